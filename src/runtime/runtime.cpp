@@ -1,0 +1,98 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qb::rt {
+
+asio::thread_pool& pool() {
+  // Never destroyed: tasks may still run while the process exits.
+  static auto* p = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return *p;
+}
+
+Executor executor() { return pool().get_executor(); }
+
+Executor make_serial() { return asio::make_strand(pool()); }
+
+namespace detail {
+struct TaskState {
+  explicit TaskState(Executor ex) : strand(std::move(ex)), done_channel(pool().get_executor(), 0) {}
+  Executor strand;
+  asio::cancellation_signal cancel; // touched only on `strand`
+  // Closed when the task ends: wakes every joiner at once.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done_channel;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> was_aborted{false};
+  std::atomic<bool> abort_requested{false};
+};
+} // namespace detail
+
+void TaskHandle::abort() const {
+  if (!state_ || state_->done) return;
+  state_->abort_requested = true;
+  asio::post(state_->strand, [s = state_] { s->cancel.emit(asio::cancellation_type::all); });
+}
+
+Async<void> TaskHandle::join() const {
+  if (!state_) co_return;
+  auto s = state_;
+  co_await s->done_channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void TaskHandle::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->m);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->m);
+  return state_->done;
+}
+
+bool TaskHandle::aborted() const { return state_ && state_->was_aborted; }
+
+TaskHandle spawn(Async<void> task) {
+  auto s = std::make_shared<detail::TaskState>(asio::make_strand(pool()));
+  asio::co_spawn(s->strand, std::move(task),
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& err) {
+                       if (err.code() == asio::error::operation_aborted || s->abort_requested)
+                         s->was_aborted = true;
+                     } catch (...) {
+                       if (s->abort_requested) s->was_aborted = true;
+                     }
+                   }
+                   {
+                     std::lock_guard lock(s->m);
+                     s->done = true;
+                   }
+                   s->cv.notify_all();
+                   s->done_channel.close();
+                 }));
+  return TaskHandle(s);
+}
+
+Async<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+} // namespace qb::rt

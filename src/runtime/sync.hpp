@@ -1,0 +1,280 @@
+#pragma once
+// Asynchronous mutex and bounded multi-producer queue for tasks of the run-time.
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <deque>
+#include <mutex>
+#include <vector>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qb::rt {
+
+// A mutex with one permit whose lock suspends instead of blocking; waiters are served in order.
+class AsyncMutex {
+public:
+  class Guard {
+  public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+
+  private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() : permit_(pool().get_executor(), 1) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Async<Guard> lock() {
+    co_await permit_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_return Guard(this);
+  }
+  std::optional<Guard> try_lock() {
+    if (permit_.try_send(boost::system::error_code{})) return Guard(this);
+    return std::nullopt;
+  }
+
+private:
+  void unlock() { permit_.try_receive([](boost::system::error_code) {}); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> permit_;
+};
+
+// A value guarded by an AsyncMutex; hold the guard only for short steps.
+template <class T> class AsyncLocked {
+public:
+  class Access {
+  public:
+    Access(AsyncMutex::Guard g, T& v) : guard_(std::move(g)), value_(&v) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+  private:
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  AsyncLocked() = default;
+  explicit AsyncLocked(T v) : value_(std::move(v)) {}
+  Async<Access> lock() {
+    auto g = co_await mutex_.lock();
+    co_return Access(std::move(g), value_);
+  }
+
+private:
+  AsyncMutex mutex_;
+  T value_{};
+};
+
+namespace detail {
+// Shared state of one queue. Waiters are stored completion handlers, woken on their own executors.
+template <class T> struct QueueState {
+  // Each waiter resumes by a post to its own executor, never inline.
+  using SendHandler = std::function<void(bool)>;
+  using ReceiveHandler = std::function<void(std::optional<T>)>;
+  struct SendWaiter {
+    T item;
+    SendHandler handler;
+  };
+
+  explicit QueueState(std::size_t cap) : capacity(cap) {}
+
+  template <class V, class H> static std::function<void(V)> resumer(Executor ex, H handler) {
+    auto h = std::make_shared<H>(std::move(handler));
+    return [ex, h](V v) mutable {
+      asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+    };
+  }
+  template <class H, class V> static void complete(H handler, V&& v) { handler(std::forward<V>(v)); }
+
+  // Moves waiting senders' items into free room; call with `m` held.
+  void admit_waiting_senders(std::vector<SendHandler>& woken) {
+    while (!send_waiters.empty() && items.size() < capacity) {
+      items.push_back(std::move(send_waiters.front().item));
+      woken.push_back(std::move(send_waiters.front().handler));
+      send_waiters.pop_front();
+    }
+  }
+
+  // Hands the next item (or the end) to a waiting receiver; call with `m` held.
+  std::optional<std::pair<ReceiveHandler, std::optional<T>>> serve_receiver() {
+    if (!receive_waiter) return std::nullopt;
+    if (!items.empty()) {
+      auto v = std::move(items.front());
+      items.pop_front();
+      return std::pair{std::move(*std::exchange(receive_waiter, std::nullopt)), std::optional<T>(std::move(v))};
+    }
+    if (closed || senders == 0)
+      return std::pair{std::move(*std::exchange(receive_waiter, std::nullopt)), std::optional<T>{}};
+    return std::nullopt;
+  }
+
+  std::mutex m;
+  const std::size_t capacity;
+  std::deque<T> items;
+  std::deque<SendWaiter> send_waiters;
+  std::optional<ReceiveHandler> receive_waiter;
+  long senders = 0;
+  bool closed = false;
+};
+} // namespace detail
+
+// The producing end of a bounded first-in-first-out queue; copies share the queue. When the last
+// sender goes, the receiver still gets every queued item and then the end.
+// Waiting in send or receive is not abortable: an aborted task stops once it is woken.
+template <class T> class Sender {
+public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) { acquire(); }
+  Sender(const Sender& o) : s_(o.s_) { acquire(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits while the queue is full; false when the receiving end has closed.
+  Async<bool> send(T value) {
+    if (!s_) co_return false;
+    auto s = s_;
+    Executor ex = co_await asio::this_coro::executor;
+    // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
+    auto initiate = [s, ex, &value](auto handler) {
+          auto resume = detail::QueueState<T>::template resumer<bool>(ex, std::move(handler));
+          std::unique_lock lock(s->m);
+          if (s->closed) {
+            lock.unlock();
+            resume(false);
+            return;
+          }
+          if (s->items.size() < s->capacity && s->send_waiters.empty()) {
+            s->items.push_back(std::move(value));
+            auto served = s->serve_receiver();
+            lock.unlock();
+            if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+            resume(true);
+            return;
+          }
+          s->send_waiters.push_back({std::move(value), std::move(resume)});
+        };
+    bool sent = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        initiate, asio::use_awaitable);
+    co_return sent;
+  }
+
+  // Never waits; false when full or closed.
+  bool try_send(T value) {
+    if (!s_) return false;
+    std::unique_lock lock(s_->m);
+    if (s_->closed || s_->items.size() >= s_->capacity || !s_->send_waiters.empty()) return false;
+    s_->items.push_back(std::move(value));
+    auto served = s_->serve_receiver();
+    lock.unlock();
+    if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->m);
+    return s_->closed;
+  }
+
+private:
+  void acquire() {
+    if (!s_) return;
+    std::lock_guard lock(s_->m);
+    ++s_->senders;
+  }
+  void release() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::unique_lock lock(s->m);
+    --s->senders;
+    auto served = s->serve_receiver();
+    lock.unlock();
+    if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+  }
+  std::shared_ptr<detail::QueueState<T>> s_;
+};
+
+// The one receiving end.
+template <class T> class Receiver {
+public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() { close(); }
+
+  // The next item, or nullopt once every sender has gone (and the queue is drained) or it was closed.
+  Async<std::optional<T>> receive() {
+    if (!s_) co_return std::nullopt;
+    auto s = s_;
+    Executor ex = co_await asio::this_coro::executor;
+    auto initiate = [s, ex](auto handler) {
+          auto resume = detail::QueueState<T>::template resumer<std::optional<T>>(ex, std::move(handler));
+          std::unique_lock lock(s->m);
+          s->receive_waiter.emplace(std::move(resume));
+          auto served = s->serve_receiver();
+          std::vector<typename detail::QueueState<T>::SendHandler> woken;
+          s->admit_waiting_senders(woken);
+          lock.unlock();
+          if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+          for (auto& h : woken) detail::QueueState<T>::complete(std::move(h), true);
+        };
+    std::optional<T> item =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+            initiate, asio::use_awaitable);
+    co_return item;
+  }
+
+  // Refuses further items, drops queued ones and wakes every waiting sender with a failure.
+  void close() {
+    if (!s_) return;
+    std::unique_lock lock(s_->m);
+    if (s_->closed) return;
+    s_->closed = true;
+    s_->items.clear();
+    auto waiters = std::move(s_->send_waiters);
+    s_->send_waiters.clear();
+    auto served = s_->serve_receiver();
+    lock.unlock();
+    for (auto& w : waiters) detail::QueueState<T>::complete(std::move(w.handler), false);
+    if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+  }
+
+private:
+  std::shared_ptr<detail::QueueState<T>> s_;
+};
+
+template <class T> std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+  auto s = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+} // namespace qb::rt

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test; non-zero on any failure.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+"$top/scripts/build.sh"
+# Qt's and Debian's Chromium refuse their sandbox as root; tests set it here, never the program.
+if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+cd "$top/build"
+ctest --output-on-failure --timeout 600 -j"${QB_TEST_JOBS:-4}" "$@"
