@@ -1,0 +1,25 @@
+#pragma once
+// H.264 encoding of NV12 frames into Annex-B byte streams.
+#include "lib/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace qb {
+
+class H264Encoder {
+public:
+  virtual ~H264Encoder() = default;
+  // Encodes one NV12 frame (timestamp in 100-ns units); returns the Annex-B bytes the encoder produced
+  // during this call, possibly none.
+  virtual Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
+                                                   std::int64_t timestamp) = 0;
+
+  // The platform's encoder; "No encoder found" when none can be opened.
+  static Result<std::unique_ptr<H264Encoder>> create(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t fps, std::uint32_t bitrate);
+};
+
+} // namespace qb

@@ -1,0 +1,24 @@
+#pragma once
+// Capture of the primary monitor as tight BGRA frames.
+#include "lib/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qb {
+
+class DesktopCapturer {
+public:
+  virtual ~DesktopCapturer() = default;
+  // Size of every frame, in pixels; both even.
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // width x 4 x height bytes of B, G, R, A; empty when no new image arrived within 10 ms.
+  virtual Result<std::vector<std::uint8_t>> capture_frame() = 0;
+};
+
+// The platform's capturer of the primary monitor.
+Result<std::unique_ptr<DesktopCapturer>> create_desktop_capturer();
+
+} // namespace qb

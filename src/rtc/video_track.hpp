@@ -1,0 +1,21 @@
+#pragma once
+// The host's one H.264 sample track ("video/h264", track ID "video").
+#include "lib/error.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qb::rtc {
+
+class VideoTrack {
+public:
+  virtual ~VideoTrack() = default;
+  // Writes one whole access unit. Succeeds (and drops the sample) while no viewer has negotiated.
+  virtual rt::Async<Result<>> write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                           std::chrono::milliseconds duration) = 0;
+};
+
+} // namespace qb::rtc
