@@ -1,0 +1,267 @@
+// The X11 capturer against a real private Xvfb, drawn on by a second X client.
+#include "input/desktop_capturer.hpp"
+#include "lib/console.hpp"
+#include "support/xvfb.hpp"
+
+// gtest first: Xlib defines macros such as None that clash with its templates.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qb::create_desktop_capturer;
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// A plain X client that paints rectangles and windows, as an application would.
+class Painter {
+public:
+  Painter() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_)
+      throw std::runtime_error("painter cannot open the display");
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+  }
+  ~Painter() {
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  static unsigned long pixel(Rgb c) { return (c.r << 16) | (c.g << 8) | c.b; }
+  void fill(int x, int y, int w, int h, Rgb c) {
+    XSetForeground(dpy_, gc_, pixel(c));
+    XFillRectangle(dpy_, root_, gc_, x, y, w, h);
+    XSync(dpy_, False);
+  }
+  // A mapped top-level window whose background the server paints on map.
+  void open_window(int x, int y, int w, int h, Rgb c) {
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = pixel(c);
+    attrs.override_redirect = True;
+    Window win = XCreateWindow(dpy_, root_, x, y, w, h, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+    XMapWindow(dpy_, win);
+    XSync(dpy_, False);
+  }
+
+private:
+  Display *dpy_;
+  Window root_;
+  GC gc_;
+};
+
+class ConsoleLines {
+public:
+  ConsoleLines() {
+    qb::set_console_sink([this](std::string_view l) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~ConsoleLines() { qb::set_console_sink({}); }
+  std::vector<std::string> get() {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+Rgb pixel_at(const std::vector<std::uint8_t> &frame, std::uint32_t width, int x, int y) {
+  std::size_t at = (std::size_t(y) * width + x) * 4;
+  return {frame[at + 2], frame[at + 1], frame[at + 0]};
+}
+
+void expect_pixel(const std::vector<std::uint8_t> &frame, std::uint32_t width, int x, int y,
+                  Rgb want) {
+  Rgb got = pixel_at(frame, width, x, y);
+  EXPECT_EQ(got.r, want.r) << "red at " << x << "," << y;
+  EXPECT_EQ(got.g, want.g) << "green at " << x << "," << y;
+  EXPECT_EQ(got.b, want.b) << "blue at " << x << "," << y;
+}
+
+TEST(X11Capturer, CapturesTheDrawnPatternAsTightBgra) {
+  qb::test::Xvfb xvfb("320x240x24");
+  Painter painter;
+  const Rgb base{0x10, 0x20, 0x30}, red{0xff, 0, 0}, green{0, 0xff, 0}, blue{0, 0, 0xff},
+      odd{0x12, 0x34, 0x56};
+  painter.fill(0, 0, 320, 240, base);
+  painter.fill(0, 0, 160, 120, red);
+  painter.fill(160, 0, 160, 120, green);
+  painter.fill(0, 120, 160, 120, blue);
+  painter.fill(319, 239, 1, 1, odd); // the last pixel: rows must not be shifted or padded
+
+  ConsoleLines lines;
+  auto capturer = create_desktop_capturer();
+  ASSERT_TRUE(capturer) << capturer.error().display();
+  auto &c = **capturer;
+  ASSERT_EQ(c.width(), 320u);
+  ASSERT_EQ(c.height(), 240u);
+  EXPECT_EQ(lines.get(), std::vector<std::string>{
+                             "Successfully initialized DXGI Desktop Duplication on primary monitor "
+                             "(320x240)!"});
+
+  auto frame = c.capture_frame(); // the first capture always returns an image
+  ASSERT_TRUE(frame) << frame.error().display();
+  ASSERT_EQ(frame->size(), 320u * 4 * 240);
+  struct Probe {
+    int x, y;
+    Rgb want;
+  };
+  for (const Probe &p : {Probe{0, 0, red}, Probe{159, 119, red}, Probe{160, 0, green},
+                         Probe{319, 119, green}, Probe{0, 120, blue}, Probe{159, 239, blue},
+                         Probe{160, 120, base}, Probe{318, 239, base}, Probe{319, 239, odd}})
+    expect_pixel(*frame, c.width(), p.x, p.y, p.want);
+}
+
+TEST(X11Capturer, UnchangedScreenGivesEmptyFramesAndAChangeGivesAFrameAgain) {
+  qb::test::Xvfb xvfb("320x240x24");
+  Painter painter;
+  painter.fill(0, 0, 320, 240, {0, 0, 0});
+  ConsoleLines lines;
+  auto capturer = create_desktop_capturer();
+  ASSERT_TRUE(capturer) << capturer.error().display();
+  auto &c = **capturer;
+  ASSERT_TRUE(c.capture_frame().value().size() > 0);
+
+  auto expect_empty = [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto f = c.capture_frame();
+      ASSERT_TRUE(f) << f.error().display();
+      EXPECT_TRUE(f->empty()) << "capture " << i << " of an unchanged screen";
+    }
+  };
+  expect_empty();
+
+  painter.fill(100, 100, 10, 10, {0xaa, 0xbb, 0xcc}); // drawing on the root window
+  auto drawn = c.capture_frame();
+  ASSERT_TRUE(drawn) << drawn.error().display();
+  ASSERT_EQ(drawn->size(), 320u * 4 * 240);
+  expect_pixel(*drawn, 320, 105, 105, {0xaa, 0xbb, 0xcc});
+  expect_empty();
+
+  painter.open_window(200, 20, 30, 30, {0x01, 0x80, 0xfe}); // another client's window appears
+  auto mapped = c.capture_frame();
+  ASSERT_TRUE(mapped) << mapped.error().display();
+  ASSERT_EQ(mapped->size(), 320u * 4 * 240);
+  expect_pixel(*mapped, 320, 215, 35, {0x01, 0x80, 0xfe});
+  expect_pixel(*mapped, 320, 105, 105, {0xaa, 0xbb, 0xcc});
+  expect_empty();
+}
+
+TEST(X11Capturer, OddSizedScreenIsCroppedToEven) {
+  qb::test::Xvfb xvfb("1279x719x24");
+  Painter painter;
+  painter.fill(0, 0, 1279, 719, {0x40, 0x40, 0x40});
+  painter.fill(1276, 716, 3, 3, {0xf0, 0x0f, 0x77});
+  ConsoleLines lines;
+  auto capturer = create_desktop_capturer();
+  ASSERT_TRUE(capturer) << capturer.error().display();
+  auto &c = **capturer;
+  EXPECT_EQ(c.width(), 1278u);
+  EXPECT_EQ(c.height(), 718u);
+  EXPECT_EQ(lines.get(), std::vector<std::string>{
+                             "Successfully initialized DXGI Desktop Duplication on primary monitor "
+                             "(1278x718)!"});
+  auto frame = c.capture_frame();
+  ASSERT_TRUE(frame) << frame.error().display();
+  ASSERT_EQ(frame->size(), 1278u * 4 * 718);
+  expect_pixel(*frame, 1278, 1277, 717, {0xf0, 0x0f, 0x77});
+  expect_pixel(*frame, 1278, 1275, 715, {0x40, 0x40, 0x40});
+}
+
+// An Xvfb started with extra options, for servers that lack something the capturer needs.
+class CustomXvfb {
+public:
+  explicit CustomXvfb(std::vector<std::string> extra) {
+    int fds[2];
+    if (pipe(fds) != 0)
+      throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                    "-nolisten", "tcp",        "-noreset"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char *> argv;
+      for (auto &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+      number.push_back(ch);
+    close(fds[0]);
+    if (number.empty())
+      throw std::runtime_error("Xvfb did not start");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~CustomXvfb() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+TEST(X11Capturer, MissingDisplayOrExtensionIsATextError) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> xvfb; // empty: no server at all
+    const char *display;           // used when there is no server; nullptr unsets DISPLAY
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"DISPLAY unset", {}, nullptr, "No X display: DISPLAY is not set"},
+      {"no server", {}, ":64999", "Failed to open X display :64999"},
+      {"no MIT-SHM",
+       {"-screen", "0", "64x64x24", "-extension", "MIT-SHM"},
+       nullptr,
+       "has no MIT-SHM extension"},
+      {"no DAMAGE",
+       {"-screen", "0", "64x64x24", "-extension", "DAMAGE"},
+       nullptr,
+       "has no DAMAGE extension"},
+      {"16-bit screen",
+       {"-screen", "0", "64x64x16"},
+       nullptr,
+       "Unsupported X screen format (depth 16): need 24-bit TrueColor"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::unique_ptr<CustomXvfb> server;
+    if (!tc.xvfb.empty())
+      server = std::make_unique<CustomXvfb>(tc.xvfb);
+    else if (tc.display)
+      setenv("DISPLAY", tc.display, 1);
+    else
+      unsetenv("DISPLAY");
+    ConsoleLines lines;
+    auto capturer = create_desktop_capturer();
+    ASSERT_FALSE(capturer);
+    EXPECT_NE(capturer.error().display().find(tc.error), std::string::npos)
+        << capturer.error().display();
+    EXPECT_TRUE(lines.get().empty());
+  }
+}
+
+} // namespace
