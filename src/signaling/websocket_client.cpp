@@ -1,0 +1,218 @@
+// The only translation unit of the signaling module that includes Boost.Beast.
+#include "signaling/websocket_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace qb::signaling {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+// Lives as long as either half or an operation in flight holds it; dropping it closes the socket
+// without a close message.
+class WebSocketConnection {
+public:
+  explicit WebSocketConnection(rt::Executor ex) : strand(std::move(ex)), ws(strand) {}
+  rt::Executor strand; // every operation on `ws` runs here
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer read_buffer;
+  bool read_ended = false;
+};
+
+} // namespace detail
+
+namespace {
+
+using Connection = detail::WebSocketConnection;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+struct WsUrl {
+  bool secure = false;
+  std::string host; // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+Result<WsUrl> parse_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return fail("URL error: URL scheme not supported");
+  std::string scheme(url.substr(0, sep));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  WsUrl out;
+  if (scheme == "wss")
+    out.secure = true;
+  else if (scheme != "ws")
+    return fail("URL error: URL scheme not supported");
+
+  std::string_view rest = url.substr(sep + 3);
+  auto auth_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view tail = auth_end == std::string_view::npos ? "" : rest.substr(auth_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos)
+      return fail("URL error: invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':')
+        return fail("URL error: invalid IPv6 address");
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty())
+    return fail("URL error: No host name in the URL");
+  std::string default_port = out.secure ? "443" : "80";
+  if (port.empty()) {
+    out.port = default_port;
+  } else {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return fail("URL error: invalid port number");
+    out.port = std::to_string(value);
+  }
+  out.host = std::string(host);
+  bool v6 = out.host.find(':') != std::string::npos;
+  out.host_header = v6 ? "[" + out.host + "]" : out.host;
+  if (out.port != default_port)
+    out.host_header += ":" + out.port;
+
+  if (auto hash = tail.find('#'); hash != std::string_view::npos)
+    tail = tail.substr(0, hash);
+  out.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  return out;
+}
+
+Error io_error(const boost::system::error_code &ec) {
+  return Error::text("IO error: " + ec.message());
+}
+
+rt::Async<Result<std::shared_ptr<Connection>>> connect_on_strand(rt::Executor strand, WsUrl url) {
+  auto c = std::make_shared<Connection>(strand);
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, as_result);
+  if (rec)
+    co_return std::unexpected(io_error(rec));
+  auto [cec, ep] = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, as_result);
+  if (cec)
+    co_return std::unexpected(io_error(cec));
+  if (url.secure) {
+    beast::get_lowest_layer(c->ws).close();
+    co_return std::unexpected(Error::text("URL error: TLS support not compiled in"));
+  }
+  // The opening handshake carries nothing of ours: no subprotocol, no user agent.
+  c->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type &req) { req.erase(http::field::user_agent); }));
+  websocket::response_type response;
+  auto [hec] = co_await c->ws.async_handshake(response, url.host_header, url.target, as_result);
+  if (hec == websocket::error::upgrade_declined)
+    co_return std::unexpected(Error::text("HTTP error: " + std::to_string(response.result_int()) +
+                                          " " + std::string(response.reason())));
+  if (hec)
+    co_return std::unexpected(Error::text("WebSocket protocol error: " + hec.message()));
+  co_return c;
+}
+
+rt::Async<WebSocketMessage> read_on_strand(std::shared_ptr<Connection> c) {
+  WebSocketMessage m;
+  if (c->read_ended)
+    co_return m;
+  auto [ec, n] = co_await c->ws.async_read(c->read_buffer, as_result);
+  if (ec) {
+    c->read_ended = true;
+    if (ec != websocket::error::closed) {
+      m.kind = WebSocketMessage::Kind::error;
+      m.data = ec.message();
+    }
+    co_return m;
+  }
+  m.kind = c->ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
+  m.data = beast::buffers_to_string(c->read_buffer.data());
+  c->read_buffer.consume(c->read_buffer.size());
+  co_return m;
+}
+
+rt::Async<Result<void>> write_on_strand(std::shared_ptr<Connection> c, std::string text) {
+  c->ws.text(true);
+  auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), as_result);
+  if (ec)
+    co_return std::unexpected(io_error(ec));
+  co_return Result<void>{};
+}
+
+} // namespace
+
+rt::Async<WebSocketMessage> WebSocketReadHalf::read() {
+  if (!c_)
+    co_return WebSocketMessage{};
+  rt::Executor strand = c_->strand;
+  auto op = read_on_strand(c_);
+  WebSocketMessage m = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return m;
+}
+
+rt::Async<Result<void>> WebSocketWriteHalf::write_text(std::string text) {
+  if (!c_)
+    co_return fail("IO error: not connected");
+  rt::Executor strand = c_->strand;
+  auto op = write_on_strand(c_, std::move(text));
+  Result<void> r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return r;
+}
+
+rt::Async<Result<WebSocketClient>> WebSocketClient::connect(std::string url) {
+  Result<WsUrl> parsed = parse_url(url);
+  if (!parsed)
+    co_return std::unexpected(parsed.error());
+  rt::Executor strand = rt::make_serial();
+  auto op = connect_on_strand(strand, std::move(*parsed));
+  Result<std::shared_ptr<Connection>> c =
+      co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  if (!c)
+    co_return std::unexpected(c.error());
+  co_return WebSocketClient(std::move(*c));
+}
+
+rt::Async<WebSocketMessage> WebSocketClient::read() {
+  WebSocketReadHalf half(c_);
+  WebSocketMessage m = co_await half.read();
+  co_return m;
+}
+
+rt::Async<Result<void>> WebSocketClient::write_text(std::string text) {
+  WebSocketWriteHalf half(c_);
+  auto op = half.write_text(std::move(text));
+  Result<void> r = co_await std::move(op);
+  co_return r;
+}
+
+std::pair<WebSocketReadHalf, WebSocketWriteHalf> WebSocketClient::split() && {
+  auto c = std::move(c_);
+  return {WebSocketReadHalf(c), WebSocketWriteHalf(c)};
+}
+
+} // namespace qb::signaling
