@@ -303,12 +303,20 @@ private:
       auto err = XErrorTrap::instance().take(dpy_);
       return fail("XShmGetImage failed: " + (err.empty() ? std::string("no reply") : err));
     }
-    // Rows of the shared image may be padded; only width x 4 bytes of each are the picture.
+    // Rows of the shared image may be padded; only width x 4 bytes of each are the picture. The
+    // frame is filled by copying alone (no zeroing first): this runs for every frame.
     const std::size_t row = std::size_t(rect_.width) * 4;
-    std::vector<std::uint8_t> frame(row * rect_.height);
-    const char *src = image_->data;
-    for (int r = 0; r < rect_.height; ++r)
-      std::memcpy(frame.data() + r * row, src + std::size_t(r) * image_->bytes_per_line, row);
+    const auto *src = reinterpret_cast<const std::uint8_t *>(image_->data);
+    std::vector<std::uint8_t> frame;
+    if (std::size_t(image_->bytes_per_line) == row) {
+      frame.assign(src, src + row * rect_.height);
+    } else {
+      frame.reserve(row * rect_.height);
+      for (int r = 0; r < rect_.height; ++r) {
+        const auto *line = src + std::size_t(r) * image_->bytes_per_line;
+        frame.insert(frame.end(), line, line + row);
+      }
+    }
     return frame;
   }
 
