@@ -1,9 +1,12 @@
 #include "color/color.hpp"
+#include "color/color_kernels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -108,7 +111,39 @@ TEST(Color, FourByTwoLayoutTakesTopLeftChroma) {
   EXPECT_EQ(nv12, want);
 }
 
-TEST(Color, EveryColourMatchesScalarReference) {
+// Each kernel on its own, and the public function with the kernel this processor gets.
+struct KernelCase {
+  const char *name;
+  qb::color_detail::RowsKernel kernel;
+  bool needs_avx2;
+};
+
+std::vector<std::uint8_t> convert_with(const KernelCase &k, const std::vector<std::uint8_t> &bgra,
+                                       std::uint32_t w, std::uint32_t h) {
+  if (!k.kernel)
+    return qb::bgra_to_nv12(bgra, w, h);
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2);
+  k.kernel(bgra.data(), std::size_t{w} * 4, out.data(), out.data() + std::size_t{w} * h, w, w,
+           h / 2);
+  return out;
+}
+
+class Kernels : public testing::TestWithParam<KernelCase> {
+protected:
+  void SetUp() override {
+    if (GetParam().needs_avx2 && !qb::color_detail::cpu_has_avx2())
+      GTEST_SKIP() << "no AVX2";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Color, Kernels,
+    testing::Values(KernelCase{"dispatched", nullptr, false},
+                    KernelCase{"portable", qb::color_detail::convert_rows_portable, false},
+                    KernelCase{"avx2", qb::color_detail::convert_rows_avx2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(Kernels, EveryColourMatchesScalarReference) {
   // Four 4096x4096 frames: each holds every colour once (luma), and across the four every colour
   // sits once at the top-left of a block (chroma).
   constexpr std::uint32_t n = 4096;
@@ -131,7 +166,7 @@ TEST(Color, EveryColourMatchesScalarReference) {
         p[3] = static_cast<std::uint8_t>(c * 31);
       }
     }
-    auto nv12 = qb::bgra_to_nv12(bgra, n, n);
+    auto nv12 = convert_with(GetParam(), bgra, n, n);
     ASSERT_EQ(nv12.size(), std::size_t{n} * n * 3 / 2);
     for (std::uint32_t r = 0; r < n; ++r) {
       for (std::uint32_t col = 0; col < n; ++col) {
@@ -150,6 +185,35 @@ TEST(Color, EveryColourMatchesScalarReference) {
   }
   EXPECT_EQ(luma_bad, 0u);
   EXPECT_EQ(chroma_bad, 0u);
+}
+
+TEST_P(Kernels, WidthsOffTheVectorStepMatchReference) {
+  // Widths that leave a remainder after whole 32-pixel steps, with random pixels.
+  std::mt19937 rng(7);
+  for (std::uint32_t w : {2u, 30u, 34u, 62u, 66u, 1366u}) {
+    constexpr std::uint32_t h = 6;
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    for (auto &byte : bgra)
+      byte = static_cast<std::uint8_t>(rng());
+    auto nv12 = convert_with(GetParam(), bgra, w, h);
+    ASSERT_EQ(nv12.size(), std::size_t{w} * h * 3 / 2);
+    auto px = [&](std::uint32_t r, std::uint32_t c) { return &bgra[(r * w + c) * 4]; };
+    for (std::uint32_t r = 0; r < h; ++r) {
+      for (std::uint32_t c = 0; c < w; ++c) {
+        ASSERT_EQ(nv12[r * w + c], ref_y(px(r, c)[0], px(r, c)[1], px(r, c)[2]))
+            << w << ": " << r << "," << c;
+      }
+    }
+    for (std::uint32_t r = 0; r < h; r += 2) {
+      for (std::uint32_t c = 0; c < w; c += 2) {
+        const std::uint8_t *pair = &nv12[w * h + (r / 2) * w + c];
+        ASSERT_EQ(pair[0], ref_u(px(r, c)[0], px(r, c)[1], px(r, c)[2]))
+            << w << ": " << r << "," << c;
+        ASSERT_EQ(pair[1], ref_v(px(r, c)[0], px(r, c)[1], px(r, c)[2]))
+            << w << ": " << r << "," << c;
+      }
+    }
+  }
 }
 
 TEST(Color, EmptySizesGiveEmptyFrames) {

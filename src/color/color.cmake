@@ -1,9 +1,9 @@
 # BGRA to NV12 conversion. -O3 lets the loops vectorise; -ffp-contract=off keeps every float operation
 # separately rounded, so the vector code gives exactly the scalar bytes.
-add_library(qb_color STATIC ${CMAKE_CURRENT_LIST_DIR}/color.cpp)
+add_library(qb_color STATIC ${CMAKE_CURRENT_LIST_DIR}/color.cpp ${CMAKE_CURRENT_LIST_DIR}/color_avx2.cpp)
 target_include_directories(qb_color PUBLIC ${CMAKE_SOURCE_DIR}/src)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/color.cpp PROPERTIES COMPILE_OPTIONS
-                            "-O3;-ffp-contract=off")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/color.cpp ${CMAKE_CURRENT_LIST_DIR}/color_avx2.cpp
+                            PROPERTIES COMPILE_OPTIONS "-O3;-ffp-contract=off")
 
 qb_add_test(color_test LIBS qb_color)
 set_source_files_properties(${QB_TESTS_DIR}/color_test.cpp PROPERTIES COMPILE_OPTIONS

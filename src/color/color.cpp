@@ -2,11 +2,13 @@
 // separately rounded single-precision operation (a fused multiply-add changes hundreds of luma
 // values), so each vector width gives the same bytes as the plain scalar steps.
 #include "color/color.hpp"
+#include "color/color_kernels.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace qb {
+namespace color_detail {
 namespace {
 
 constexpr float y_b = 0.114f, y_g = 0.587f, y_r = 0.299f;
@@ -66,18 +68,22 @@ inline void chroma_row(const std::uint8_t *__restrict src, std::uint8_t *__restr
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void
-convert_rows(const std::uint8_t *__restrict src, std::size_t src_stride, std::uint8_t *__restrict y,
-             std::uint8_t *__restrict uv, std::size_t width, std::size_t row_pairs) {
+} // namespace
+
+void convert_rows_portable(const std::uint8_t *src, std::size_t src_stride, std::uint8_t *y,
+                           std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
+                           std::size_t row_pairs) {
   for (std::size_t k = 0; k < row_pairs; ++k) {
     const std::uint8_t *top = src + 2 * k * src_stride;
-    luma_row(top, y + 2 * k * width, width);
-    luma_row(top + src_stride, y + (2 * k + 1) * width, width);
-    chroma_row(top, uv + k * width, width / 2);
+    luma_row(top, y + 2 * k * dst_stride, width);
+    luma_row(top + src_stride, y + (2 * k + 1) * dst_stride, width);
+    chroma_row(top, uv + k * dst_stride, width / 2);
   }
 }
 
-} // namespace
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+} // namespace color_detail
 
 std::size_t nv12_size(std::uint32_t width, std::uint32_t height) {
   std::size_t w = width & ~1u, h = height & ~1u;
@@ -86,6 +92,9 @@ std::size_t nv12_size(std::uint32_t width, std::uint32_t height) {
 
 std::vector<std::uint8_t> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                        std::uint32_t height) {
+  static const color_detail::RowsKernel kernel = color_detail::cpu_has_avx2()
+                                                     ? color_detail::convert_rows_avx2
+                                                     : color_detail::convert_rows_portable;
   std::vector<std::uint8_t> out(nv12_size(width, height));
   if (out.empty())
     return out;
@@ -94,7 +103,7 @@ std::vector<std::uint8_t> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::
   // Only row pairs that the input holds in full are converted.
   std::size_t rows = std::min(h, bgra.size() / stride);
   if (rows >= 2)
-    convert_rows(bgra.data(), stride, out.data(), out.data() + w * h, w, rows / 2);
+    kernel(bgra.data(), stride, out.data(), out.data() + w * h, w, w, rows / 2);
   return out;
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// The conversion's row kernels, shared by color.cpp and the tests that check each of them.
+#include <cstddef>
+#include <cstdint>
+
+namespace qb::color_detail {
+
+// Converts row_pairs pairs of rows, width pixels (even) each: luma of both rows and one Cb, Cr pair
+// per block. src_stride is in bytes, dst_stride (luma and chroma rows) in bytes.
+using RowsKernel = void (*)(const std::uint8_t *src, std::size_t src_stride, std::uint8_t *y,
+                            std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
+                            std::size_t row_pairs);
+
+// Plain loops that the compiler vectorises for the baseline target.
+void convert_rows_portable(const std::uint8_t *src, std::size_t src_stride, std::uint8_t *y,
+                           std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
+                           std::size_t row_pairs);
+
+// AVX2 kernel; only for processors that have AVX2.
+void convert_rows_avx2(const std::uint8_t *src, std::size_t src_stride, std::uint8_t *y,
+                       std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
+                       std::size_t row_pairs);
+
+bool cpu_has_avx2();
+
+} // namespace qb::color_detail
