@@ -4,35 +4,61 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <utility>
 
 namespace qb {
 
-enum class MouseButton { Left, Right, Middle };
+enum class MouseButton { Left, Middle, Right };
 enum class Direction { Press, Release };
 
-// A key: a named key, or one Unicode character.
+// A key: one of the named keys, or one Unicode character.
 struct Key {
   enum class Named {
-    Alt, Backspace, CapsLock, Control, Delete, DownArrow, End, Escape, F1, F2, F3, F4, F5, F6, F7,
-    F8, F9, F10, F11, F12, Home, LeftArrow, Meta, PageDown, PageUp, Return, RightArrow, Shift,
-    Space, Tab, UpArrow
+    Space,
+    Tab,
+    Alt,
+    Meta, // the left logo (Windows/Super) key
+    Return,
+    Shift,
+    Escape,
+    Delete,
+    Control,
+    UpArrow,
+    Backspace,
+    DownArrow,
+    LeftArrow,
+    RightArrow,
   };
-  bool is_named = true;
-  Named named = Named::Escape;
+  static Key named_key(Named n) { return Key{true, n, 0}; }
+  static Key character_key(char32_t c) { return Key{false, Named::Space, c}; }
+
+  bool is_named = false;
+  Named named = Named::Space;
   char32_t character = 0;
-  friend bool operator==(const Key&, const Key&) = default;
+  friend bool operator==(const Key &, const Key &) = default;
 };
 
 class InputSimulator {
 public:
-  // Releases every key it pressed and has not released.
+  // Releases every key that it pressed and has not released.
   virtual ~InputSimulator() = default;
-  virtual Result<> move_mouse_abs(std::int32_t x, std::int32_t y) = 0;
-  virtual Result<> button(MouseButton button, Direction direction) = 0;
-  virtual Result<> key(Key key, Direction direction) = 0;
-  // Main display size in pixels.
-  virtual std::pair<std::int32_t, std::int32_t> main_display() const = 0;
+  // One key-down event for a press, one key-up event for a release.
+  virtual Result<> simulate_key(Key key, Direction direction) = 0;
+  virtual Result<> simulate_mouse_button(MouseButton button, Direction direction) = 0;
+  // Moves the pointer to pixel (x, y) of the main display, (0, 0) being its top-left pixel.
+  virtual Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) = 0;
+  // Width and height in pixels; an error when they cannot be read.
+  virtual Result<std::pair<std::int32_t, std::int32_t>> get_main_display_size() = 0;
 };
+
+struct InputSettings {
+  // Release the keys still held when the simulator goes away.
+  bool release_keys_on_drop = true;
+};
+
+InputSettings default_input_settings();
+
+// Opens the platform's simulator (implemented per platform).
+Result<std::unique_ptr<InputSimulator>> open_input_simulator(const InputSettings &settings);
 
 } // namespace qb

@@ -1,0 +1,16 @@
+#pragma once
+// Strict UTF-8 decoding for texts that arrive from the viewer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// The scalar values of `bytes`, or nothing when they are not valid UTF-8 as a whole (overlong
+// forms, surrogates and values above U+10FFFF are invalid).
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+} // namespace qb

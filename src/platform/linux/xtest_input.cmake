@@ -1,0 +1,7 @@
+# The X11 input simulator (XTest) and the XDG Downloads folder.
+pkg_check_modules(QB_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+add_library(qb_xtest_input STATIC ${CMAKE_CURRENT_LIST_DIR}/xtest_input_simulator.cpp)
+target_link_libraries(qb_xtest_input PUBLIC qb_core PRIVATE PkgConfig::QB_XTEST Threads::Threads)
+
+add_library(qb_downloads_folder STATIC ${CMAKE_CURRENT_LIST_DIR}/downloads_folder.cpp)
+target_link_libraries(qb_downloads_folder PUBLIC qb_core)
