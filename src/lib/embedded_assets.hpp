@@ -26,10 +26,10 @@ inline constexpr std::string_view INDEX_ASSET_PATH = "/index.html";
 std::optional<std::vector<std::uint8_t>> find_asset(std::string_view path);
 
 // The table entry for exactly `path`, without decoding it; nullptr when there is none.
-const EmbeddedAsset* find_asset_entry(std::string_view path);
+const EmbeddedAsset *find_asset_entry(std::string_view path);
 
 // Decodes one entry; nothing if its stream does not decode to exactly `decoded_size` bytes.
-std::optional<std::vector<std::uint8_t>> decode_asset(const EmbeddedAsset& asset);
+std::optional<std::vector<std::uint8_t>> decode_asset(const EmbeddedAsset &asset);
 
 // Every entry, in table order.
 std::span<const EmbeddedAsset> all_assets();
