@@ -184,6 +184,21 @@ TEST(X11Capturer, OddSizedScreenIsCroppedToEven) {
   expect_pixel(*frame, 1278, 1275, 715, {0x40, 0x40, 0x40});
 }
 
+TEST(X11Capturer, LosingTheServerGivesAnErrorOnEveryLaterCaptureAndDoesNotEndTheProcess) {
+  ConsoleLines lines;
+  auto xvfb = std::make_unique<qb::test::Xvfb>("64x64x24");
+  auto capturer = create_desktop_capturer();
+  ASSERT_TRUE(capturer) << capturer.error().display();
+  ASSERT_TRUE((*capturer)->capture_frame());
+  xvfb.reset(); // the server goes away
+  for (int i = 0; i < 3; ++i) {
+    auto frame = (*capturer)->capture_frame();
+    ASSERT_FALSE(frame) << "capture " << i;
+    EXPECT_EQ(frame.error().display(), "Connection to the X display was lost");
+  }
+  capturer->reset();
+}
+
 // An Xvfb started with extra options, for servers that lack something the capturer needs.
 class CustomXvfb {
 public:

@@ -29,9 +29,9 @@ namespace {
 
 constexpr std::chrono::milliseconds CAPTURE_WAIT{10};
 
-// Xlib's default error handler ends the process. Errors on our own connections are recorded
+// Xlib's default error handlers end the process. Errors on our own connections are recorded
 // instead and turned into error values by the call that caused them; other connections keep
-// whatever handler they had.
+// whatever handlers they had.
 class XErrorTrap {
 public:
   static XErrorTrap &instance() {
@@ -57,7 +57,22 @@ public:
   }
 
 private:
-  XErrorTrap() { previous_ = XSetErrorHandler(&XErrorTrap::handle); }
+  XErrorTrap() {
+    previous_ = XSetErrorHandler(&XErrorTrap::handle);
+    previous_io_ = XSetIOErrorHandler(&XErrorTrap::handle_io);
+  }
+
+  // A lost connection of ours goes on to the connection's exit handler, which marks the capturer
+  // lost instead of ending the process.
+  static int handle_io(Display *dpy) {
+    auto &self = instance();
+    {
+      std::lock_guard lock(self.m_);
+      if (self.errors_.count(dpy))
+        return 0;
+    }
+    return self.previous_io_ ? self.previous_io_(dpy) : 0;
+  }
 
   static int handle(Display *dpy, XErrorEvent *ev) {
     auto &self = instance();
@@ -80,6 +95,7 @@ private:
   std::mutex m_;
   std::map<Display *, std::string> errors_;
   XErrorHandler previous_ = nullptr;
+  XIOErrorHandler previous_io_ = nullptr;
 };
 
 struct Rect {
@@ -122,6 +138,16 @@ Rect primary_rect(Display *dpy, Window root, int screen) {
 class X11Capturer final : public DesktopCapturer {
 public:
   ~X11Capturer() override {
+    if (lost_) {
+      // Nothing can be sent any more; only local resources are freed.
+      XErrorTrap::instance().forget(dpy_);
+      XCloseDisplay(dpy_);
+      if (image_)
+        XDestroyImage(image_);
+      if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char *>(-1))
+        shmdt(shm_.shmaddr);
+      return;
+    }
     if (damage_)
       XDamageDestroy(dpy_, damage_);
     if (region_)
@@ -152,6 +178,11 @@ public:
       return fail(std::string("Failed to open X display ") + name);
     trap.watch(c->dpy_);
     Display *dpy = c->dpy_;
+    // Xlib ends the process when the server goes away; this capturer reports an error instead,
+    // like any other capture failure, and stops using the connection.
+    XSetIOErrorExitHandler(
+        dpy, [](Display *, void *self) { static_cast<X11Capturer *>(self)->lost_ = true; },
+        c.get());
 
     int shm_major = 0, shm_minor = 0;
     Bool pixmaps = False;
@@ -222,6 +253,8 @@ public:
   std::uint32_t height() const override { return rect_.height; }
 
   Result<std::vector<std::uint8_t>> capture_frame() override {
+    if (lost_)
+      return fail("Connection to the X display was lost");
     if (first_) {
       // The first capture always delivers an image: the viewer needs a picture to start with.
       auto changed = take_damage();
@@ -255,6 +288,11 @@ private:
     XDamageSubtract(dpy_, damage_, None, region_);
     int count = 0;
     XRectangle *rects = XFixesFetchRegion(dpy_, region_, &count);
+    if (lost_) {
+      if (rects)
+        XFree(rects);
+      return fail("Connection to the X display was lost");
+    }
     if (auto err = XErrorTrap::instance().take(dpy_); !err.empty()) {
       if (rects)
         XFree(rects);
@@ -285,6 +323,8 @@ private:
     for (;;) {
       if (drain_events())
         return true;
+      if (lost_)
+        return fail("Connection to the X display was lost");
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0)
@@ -299,7 +339,9 @@ private:
   }
 
   Result<std::vector<std::uint8_t>> grab() {
-    if (!XShmGetImage(dpy_, root_, image_, rect_.x, rect_.y, AllPlanes)) {
+    if (!XShmGetImage(dpy_, root_, image_, rect_.x, rect_.y, AllPlanes) || lost_) {
+      if (lost_)
+        return fail("Connection to the X display was lost");
       auto err = XErrorTrap::instance().take(dpy_);
       return fail("XShmGetImage failed: " + (err.empty() ? std::string("no reply") : err));
     }
@@ -331,6 +373,7 @@ private:
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;
+  bool lost_ = false;
 };
 
 } // namespace
