@@ -1,0 +1,758 @@
+// The peer connection over GStreamer's webrtcbin. webrtcbin calls every signal and promise callback
+// on its own thread; blocking there stalls negotiation and every data channel, so callbacks only
+// copy what they were given and post the work to the run-time.
+#define GST_USE_UNSTABLE_API
+#include "rtc/peer_connection.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <sstream>
+
+namespace qb::rtc {
+namespace {
+
+namespace asio = boost::asio;
+
+void ensure_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string take_error(GError *error, const char *fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error)
+    g_error_free(error);
+  return text;
+}
+
+struct StructureFree {
+  void operator()(GstStructure *s) const { gst_structure_free(s); }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
+
+// What a webrtcbin promise answered.
+struct Reply {
+  std::optional<std::string> error;
+  StructurePtr structure;
+};
+
+struct PendingPromise {
+  rt::Executor executor;
+  asio::any_completion_handler<void(Reply)> handler;
+  bool completed = false;
+
+  void complete(Reply reply) {
+    completed = true;
+    asio::post(executor, [h = std::move(handler), r = std::move(reply)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+};
+
+void on_promise_changed(GstPromise *promise, gpointer data) {
+  auto *pending = static_cast<PendingPromise *>(data);
+  Reply reply;
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    reply.error = "WebRTC operation was interrupted";
+  } else if (const GstStructure *s = gst_promise_get_reply(promise)) {
+    if (gst_structure_has_field(s, "error")) {
+      GError *error = nullptr;
+      gst_structure_get(s, "error", G_TYPE_ERROR, &error, nullptr);
+      reply.error = take_error(error, "WebRTC operation failed");
+    } else {
+      reply.structure.reset(gst_structure_copy(s));
+    }
+  }
+  pending->complete(std::move(reply));
+}
+
+void free_pending_promise(gpointer data) {
+  auto *pending = static_cast<PendingPromise *>(data);
+  if (!pending->completed)
+    pending->complete(Reply{"WebRTC operation was dropped", nullptr});
+  delete pending;
+}
+
+// Emits an action that takes a promise and resumes the caller on its own executor with the reply.
+template <class Emit> rt::Async<Reply> await_promise(Emit emit) {
+  rt::Executor ex = co_await asio::this_coro::executor;
+  auto initiate = [ex, &emit](auto handler) {
+    auto *pending = new PendingPromise{ex, std::move(handler)};
+    GstPromise *promise =
+        gst_promise_new_with_change_func(&on_promise_changed, pending, &free_pending_promise);
+    emit(promise);
+    gst_promise_unref(promise);
+  };
+  Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+      initiate, asio::use_awaitable);
+  co_return reply;
+}
+
+// Connects a signal whose user data is a heap-held weak reference, freed with the connection.
+template <class T, class Fn>
+gulong connect_weak(gpointer instance, const char *signal, Fn callback, std::weak_ptr<T> target) {
+  return g_signal_connect_data(
+      instance, signal, G_CALLBACK(callback), new std::weak_ptr<T>(std::move(target)),
+      [](gpointer data, GClosure *) { delete static_cast<std::weak_ptr<T> *>(data); },
+      GConnectFlags(0));
+}
+
+template <class T> std::shared_ptr<T> lock_weak(gpointer data) {
+  return static_cast<std::weak_ptr<T> *>(data)->lock();
+}
+
+// Runs a handler's job while the coroutine frame owns a copy of the handler (and so its captures).
+template <class Handler, class Arg> rt::Async<void> run_job(Handler handler, Arg arg) {
+  auto job = handler(std::move(arg));
+  co_await std::move(job);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data channels
+
+struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
+  explicit ChannelCore(GstWebRTCDataChannel *c)
+      : channel(GST_WEBRTC_DATA_CHANNEL(g_object_ref(c))), serial(rt::make_serial()) {}
+  ~ChannelCore() {
+    disconnect();
+    g_object_unref(channel);
+  }
+
+  void connect() {
+    std::weak_ptr<ChannelCore> self = weak_from_this();
+    signals.push_back(connect_weak(channel, "on-message-string", &on_string, self));
+    signals.push_back(connect_weak(channel, "on-message-data", &on_data, self));
+  }
+  void disconnect() {
+    for (gulong id : std::exchange(signals, {}))
+      g_signal_handler_disconnect(channel, id);
+  }
+
+  static void on_string(GstWebRTCDataChannel *, gchar *text, gpointer data) {
+    if (auto self = lock_weak<ChannelCore>(data))
+      self->deliver(std::string(text ? text : ""));
+  }
+  static void on_data(GstWebRTCDataChannel *, GBytes *bytes, gpointer data) {
+    auto self = lock_weak<ChannelCore>(data);
+    if (!self)
+      return;
+    gsize size = 0;
+    const auto *p =
+        bytes ? static_cast<const std::uint8_t *>(g_bytes_get_data(bytes, &size)) : nullptr;
+    self->deliver(std::vector<std::uint8_t>(p, p + size));
+  }
+
+  // Queues a message; the drain hands queued messages to the handler one at a time, in order.
+  void deliver(DataMessage message) {
+    std::lock_guard lock(m);
+    pending.push_back(std::move(message));
+    start_drain_locked();
+  }
+
+  void set_handler(DataChannel::MessageHandler h) {
+    std::lock_guard lock(m);
+    handler = std::move(h);
+    start_drain_locked();
+  }
+
+  void start_drain_locked() {
+    if (draining || !handler || pending.empty())
+      return;
+    draining = true;
+    auto self = shared_from_this();
+    asio::co_spawn(serial, drain(self), asio::detached);
+  }
+
+  static rt::Async<void> drain(std::shared_ptr<ChannelCore> self) {
+    for (;;) {
+      DataChannel::MessageHandler h;
+      std::optional<DataMessage> next;
+      {
+        std::lock_guard lock(self->m);
+        if (self->pending.empty() || !self->handler) {
+          self->draining = false;
+          co_return;
+        }
+        next = std::move(self->pending.front());
+        self->pending.pop_front();
+        h = self->handler;
+      }
+      auto job = h(std::move(*next));
+      co_await std::move(job);
+    }
+  }
+
+  GstWebRTCDataChannel *channel;
+  rt::Executor serial;
+  std::vector<gulong> signals;
+  std::atomic<bool> transport_alive{true};
+  std::mutex m;
+  std::deque<DataMessage> pending;
+  DataChannel::MessageHandler handler;
+  bool draining = false;
+};
+
+class GstDataChannel final : public DataChannel {
+public:
+  explicit GstDataChannel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+
+  std::string label() const override {
+    gchar *label = nullptr;
+    g_object_get(core_->channel, "label", &label, nullptr);
+    std::string text = label ? label : "";
+    g_free(label);
+    return text;
+  }
+  int id() const override {
+    gint id = -1;
+    g_object_get(core_->channel, "id", &id, nullptr);
+    return id;
+  }
+  ReadyState ready_state() const override {
+    if (!core_->transport_alive)
+      return ReadyState::Closed;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(core_->channel, "ready-state", &state, nullptr);
+    switch (state) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
+      return ReadyState::Connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return ReadyState::Open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return ReadyState::Closing;
+    default:
+      return ReadyState::Closed;
+    }
+  }
+  std::uint64_t buffered_amount() const override {
+    if (!core_->transport_alive)
+      return 0;
+    guint64 amount = 0;
+    g_object_get(core_->channel, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+  rt::Async<Result<>> send_text(std::string text) override {
+    if (ready_state() != ReadyState::Open)
+      co_return fail("DataChannel is not opened");
+    GError *error = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(core_->channel, text.c_str(), &error))
+      co_return fail(take_error(error, "DataChannel send failed"));
+    co_return Result<>{};
+  }
+  rt::Async<Result<>> send_binary(std::vector<std::uint8_t> bytes) override {
+    if (ready_state() != ReadyState::Open)
+      co_return fail("DataChannel is not opened");
+    // The bytes stay where they are: GBytes borrows the vector until the stack has sent them.
+    auto *held = new std::vector<std::uint8_t>(std::move(bytes));
+    GBytes *data = g_bytes_new_with_free_func(
+        held->data(), held->size(),
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t> *>(p); }, held);
+    GError *error = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(core_->channel, data, &error);
+    g_bytes_unref(data);
+    if (!ok)
+      co_return fail(take_error(error, "DataChannel send failed"));
+    co_return Result<>{};
+  }
+  void on_message(MessageHandler handler) override { core_->set_handler(std::move(handler)); }
+
+private:
+  std::shared_ptr<ChannelCore> core_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The sample track
+
+class SampleTrack final : public VideoTrack {
+public:
+  SampleTrack(std::string mime, std::string id, std::string stream)
+      : mime_type(std::move(mime)), track_id(std::move(id)), stream_id(std::move(stream)) {}
+  ~SampleTrack() override { unbind(); }
+
+  rt::Async<Result<>> write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                   std::chrono::milliseconds duration) override {
+    GstElement *src = nullptr;
+    {
+      std::lock_guard lock(m_);
+      if (!appsrc_ || !negotiated_ || !data || data->empty())
+        co_return Result<>{};
+      src = GST_ELEMENT(gst_object_ref(appsrc_));
+    }
+    auto *keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
+    GstBuffer *buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t *>(data->data()), data->size(), 0,
+        data->size(), keep, [](gpointer p) {
+          delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>> *>(p);
+        });
+    GST_BUFFER_DURATION(buffer) =
+        static_cast<GstClockTime>(std::chrono::nanoseconds(duration).count());
+    // Not flowing (closed or shutting down) counts as dropped, like a sample before negotiation.
+    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    gst_object_unref(src);
+    co_return Result<>{};
+  }
+
+  void bind(GstElement *appsrc, GstElement *payloader) {
+    std::lock_guard lock(m_);
+    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    payloader_ = GST_ELEMENT(gst_object_ref(payloader));
+  }
+  // The answer fixed the payload type: from now on samples flow.
+  void negotiated(int payload_type) {
+    std::lock_guard lock(m_);
+    if (!payloader_)
+      return;
+    g_object_set(payloader_, "pt", static_cast<guint>(payload_type), nullptr);
+    negotiated_ = true;
+  }
+  void unbind() {
+    std::lock_guard lock(m_);
+    negotiated_ = false;
+    if (appsrc_)
+      gst_object_unref(std::exchange(appsrc_, nullptr));
+    if (payloader_)
+      gst_object_unref(std::exchange(payloader_, nullptr));
+  }
+  bool bound() {
+    std::lock_guard lock(m_);
+    return appsrc_ != nullptr;
+  }
+
+  const std::string mime_type, track_id, stream_id;
+
+private:
+  std::mutex m_;
+  GstElement *appsrc_ = nullptr;
+  GstElement *payloader_ = nullptr;
+  bool negotiated_ = false;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The payload type of the first H.264 format of the answer's first video section.
+std::optional<int> h264_payload_type(const GstSDPMessage *sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0)
+      continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      GstCaps *caps = gst_sdp_media_get_caps_from_media(media, pt);
+      if (!caps)
+        continue;
+      const gchar *name =
+          gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+      bool h264 = name && iequals(name, "H264");
+      gst_caps_unref(caps);
+      if (h264)
+        return pt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer connection
+
+struct PcCore : std::enable_shared_from_this<PcCore> {
+  ~PcCore() { shutdown(); }
+
+  void connect() {
+    std::weak_ptr<PcCore> self = weak_from_this();
+    signals.push_back(connect_weak(webrtc, "on-ice-candidate", &on_ice_candidate, self));
+    signals.push_back(connect_weak(webrtc, "on-data-channel", &on_data_channel, self));
+    signals.push_back(
+        connect_weak(webrtc, "notify::ice-gathering-state", &on_gathering_state, self));
+  }
+
+  static void on_ice_candidate(GstElement *, guint mline, gchar *line, gpointer data) {
+    std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
+    std::optional<IceCandidate> candidate(IceCandidate{mline, line ? line : ""});
+    asio::post(rt::executor(), [weak, candidate] {
+      if (auto self = weak.lock())
+        self->run_candidate_job(candidate);
+    });
+  }
+
+  static void on_gathering_state(GstElement *element, GParamSpec *, gpointer data) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(element, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+      return;
+    std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
+    asio::post(rt::executor(), [weak] {
+      if (auto self = weak.lock())
+        self->run_candidate_job(std::nullopt);
+    });
+  }
+
+  static void on_data_channel(GstElement *, GstWebRTCDataChannel *channel, gpointer data) {
+    auto self = lock_weak<PcCore>(data);
+    if (!self)
+      return;
+    // Listen at once, so no message is lost before the handler has set the channel's own handler.
+    auto core = std::make_shared<ChannelCore>(channel);
+    core->connect();
+    {
+      std::lock_guard lock(self->m);
+      if (self->closed)
+        return;
+      self->channels.push_back(core);
+    }
+    std::weak_ptr<PcCore> weak = self;
+    asio::post(rt::executor(), [weak, core] {
+      auto pc = weak.lock();
+      if (!pc)
+        return;
+      PeerConnection::DataChannelHandler h;
+      {
+        std::lock_guard lock(pc->m);
+        if (pc->closed)
+          return;
+        h = pc->data_channel_handler;
+      }
+      if (!h)
+        return;
+      std::shared_ptr<DataChannel> handle = std::make_shared<GstDataChannel>(core);
+      asio::co_spawn(rt::executor(), run_job(std::move(h), std::move(handle)), asio::detached);
+    });
+  }
+
+  void run_candidate_job(std::optional<IceCandidate> candidate) {
+    PeerConnection::CandidateHandler h;
+    {
+      std::lock_guard lock(m);
+      if (closed)
+        return;
+      h = candidate_handler;
+    }
+    if (h)
+      asio::co_spawn(candidate_serial, run_job(std::move(h), std::move(candidate)), asio::detached);
+  }
+
+  void shutdown() {
+    std::vector<std::shared_ptr<ChannelCore>> old_channels;
+    std::shared_ptr<SampleTrack> old_track;
+    {
+      std::lock_guard lock(m);
+      if (closed)
+        return;
+      closed = true;
+      old_channels = std::move(channels);
+      old_track = std::move(track);
+      candidate_handler = nullptr;
+      data_channel_handler = nullptr;
+    }
+    for (gulong id : std::exchange(signals, {}))
+      g_signal_handler_disconnect(webrtc, id);
+    for (auto &c : old_channels) {
+      c->transport_alive = false;
+      c->disconnect();
+    }
+    if (old_track)
+      old_track->unbind();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+
+  GstElement *pipeline = nullptr;
+  GstElement *webrtc = nullptr; // owned by the pipeline
+  rt::Executor candidate_serial = rt::make_serial();
+  std::vector<gulong> signals;
+  std::mutex m;
+  bool closed = false;
+  PeerConnection::CandidateHandler candidate_handler;
+  PeerConnection::DataChannelHandler data_channel_handler;
+  std::vector<std::shared_ptr<ChannelCore>> channels;
+  std::shared_ptr<SampleTrack> track;
+};
+
+Result<GstWebRTCSessionDescription *> to_gst(const SessionDescription &description) {
+  GstSDPMessage *sdp = nullptr;
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || !sdp)
+    return fail("Failed to parse SDP");
+  return gst_webrtc_session_description_new(
+      description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER,
+      sdp);
+}
+
+class GstPeerConnection final : public PeerConnection {
+public:
+  explicit GstPeerConnection(std::shared_ptr<PcCore> core) : core_(std::move(core)) {}
+
+  void on_local_candidate(CandidateHandler handler) override {
+    std::lock_guard lock(core_->m);
+    if (!core_->closed)
+      core_->candidate_handler = std::move(handler);
+  }
+  void on_data_channel(DataChannelHandler handler) override {
+    std::lock_guard lock(core_->m);
+    if (!core_->closed)
+      core_->data_channel_handler = std::move(handler);
+  }
+
+  rt::Async<Result<>> add_track(std::shared_ptr<VideoTrack> video) override {
+    auto track = std::dynamic_pointer_cast<SampleTrack>(video);
+    if (!track)
+      co_return fail("Track was not made by this WebRTC stack");
+    if (!iequals(track->mime_type, "video/h264"))
+      co_return fail("Unsupported track codec");
+    if (track->bound())
+      co_return fail("Track is already added to a peer connection");
+    {
+      std::lock_guard lock(core_->m);
+      if (core_->closed)
+        co_return fail("The peer connection is closed");
+      if (core_->track)
+        co_return fail("The peer connection already has a video track");
+      core_->track = track;
+    }
+    GstElement *src = gst_element_factory_make("appsrc", nullptr);
+    GstElement *parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement *pay = gst_element_factory_make("rtph264pay", nullptr);
+    if (!src || !parse || !pay) {
+      for (GstElement *e : {src, parse, pay})
+        if (e)
+          gst_object_unref(e);
+      co_return fail("Missing GStreamer elements for H.264 sending");
+    }
+    GstCaps *src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+                 src_caps, nullptr);
+    gst_caps_unref(src_caps);
+    g_object_set(pay, "config-interval", -1, nullptr);
+    gst_bin_add_many(GST_BIN(core_->pipeline), src, parse, pay, nullptr);
+    if (!gst_element_link_many(src, parse, pay, nullptr))
+      co_return fail("Failed to link the H.264 sending branch");
+
+    // The pad must exist before the offer is applied, so the offer's video section takes it.
+    GstCaps *rtp_caps =
+        gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
+    GstPadTemplate *templ =
+        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(core_->webrtc), "sink_%u");
+    GstPad *sink = gst_element_request_pad(core_->webrtc, templ, "sink_0", rtp_caps);
+    gst_caps_unref(rtp_caps);
+    if (!sink)
+      co_return fail("Failed to add the video track");
+    GstWebRTCRTPTransceiver *transceiver = nullptr;
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+      // Answer only a format the encoder's output conforms to.
+      GstCaps *prefs =
+          gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
+                               "packetization-mode=(string)1,profile=(string)constrained-baseline");
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", prefs, nullptr);
+      gst_caps_unref(prefs);
+      gst_object_unref(transceiver);
+    }
+    GstPad *pay_src = gst_element_get_static_pad(pay, "src");
+    GstPadLinkReturn linked = gst_pad_link(pay_src, sink);
+    gst_object_unref(pay_src);
+    gst_object_unref(sink);
+    if (linked != GST_PAD_LINK_OK)
+      co_return fail("Failed to link the video track");
+    for (GstElement *e : {pay, parse, src})
+      gst_element_sync_state_with_parent(e);
+    track->bind(src, pay);
+    co_return Result<>{};
+  }
+
+  rt::Async<Result<>> set_remote_description(SessionDescription description) override {
+    Result<> r = co_await set_description("set-remote-description", description);
+    co_return r;
+  }
+  rt::Async<Result<>> set_local_description(SessionDescription description) override {
+    Result<> r = co_await set_description("set-local-description", description);
+    co_return r;
+  }
+
+  rt::Async<Result<SessionDescription>> create_answer() override {
+    if (is_closed())
+      co_return fail("The peer connection is closed");
+    GstElement *webrtc = core_->webrtc;
+    auto emit = [webrtc](GstPromise *p) {
+      g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
+    };
+    Reply reply = co_await await_promise(emit);
+    if (reply.error)
+      co_return fail(*reply.error);
+    GstWebRTCSessionDescription *answer = nullptr;
+    if (!reply.structure ||
+        !gst_structure_get(reply.structure.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                           &answer, nullptr) ||
+        !answer)
+      co_return fail("Failed to create an answer");
+    gchar *text = gst_sdp_message_as_text(answer->sdp);
+    SessionDescription result{SdpType::Answer, text ? text : ""};
+    g_free(text);
+    std::shared_ptr<SampleTrack> track;
+    {
+      std::lock_guard lock(core_->m);
+      track = core_->track;
+    }
+    if (track) {
+      if (auto pt = h264_payload_type(answer->sdp))
+        track->negotiated(*pt);
+    }
+    gst_webrtc_session_description_free(answer);
+    co_return result;
+  }
+
+  rt::Async<Result<>> add_ice_candidate(IceCandidateInit candidate) override {
+    if (is_closed())
+      co_return fail("The peer connection is closed");
+    std::string_view text = candidate.candidate;
+    std::string_view prefix = "candidate:";
+    std::string_view rest = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    // An empty candidate only marks the end of the remote candidates.
+    if (rest.empty())
+      co_return Result<>{};
+    std::string line = "candidate:" + std::string(rest);
+    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate",
+                          static_cast<guint>(candidate.sdp_mline_index.value_or(0)), line.c_str());
+    co_return Result<>{};
+  }
+
+  rt::Async<Result<>> close() override {
+    core_->shutdown();
+    co_return Result<>{};
+  }
+
+private:
+  bool is_closed() {
+    std::lock_guard lock(core_->m);
+    return core_->closed;
+  }
+
+  rt::Async<Result<>> set_description(const char *action, const SessionDescription &description) {
+    if (is_closed())
+      co_return fail("The peer connection is closed");
+    auto desc = to_gst(description);
+    if (!desc)
+      co_return std::unexpected(desc.error());
+    GstElement *webrtc = core_->webrtc;
+    GstWebRTCSessionDescription *d = *desc;
+    auto emit = [webrtc, action, d](GstPromise *p) { g_signal_emit_by_name(webrtc, action, d, p); };
+    Reply reply = co_await await_promise(emit);
+    gst_webrtc_session_description_free(d);
+    if (reply.error)
+      co_return fail(*reply.error);
+    co_return Result<>{};
+  }
+
+  std::shared_ptr<PcCore> core_;
+};
+
+GstBusSyncReply drop_message(GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }
+
+} // namespace
+
+Result<SessionDescription> offer_from_sdp(std::string sdp) {
+  ensure_gst();
+  if (!sdp.starts_with("v="))
+    return fail("Failed to parse SDP: not a session description");
+  GstSDPMessage *message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message)
+    return fail("Failed to parse SDP");
+  bool has_media = gst_sdp_message_medias_len(message) > 0;
+  gst_sdp_message_free(message);
+  if (!has_media)
+    return fail("Failed to parse SDP: no media section");
+  return SessionDescription{SdpType::Offer, std::move(sdp)};
+}
+
+Result<IceCandidateInit> candidate_to_init(const IceCandidate &candidate) {
+  std::string_view text = candidate.line;
+  if (text.starts_with("a="))
+    text.remove_prefix(2);
+  if (text.starts_with("candidate:"))
+    text.remove_prefix(10);
+  std::vector<std::string> f;
+  std::istringstream in{std::string(text)};
+  for (std::string token; in >> token;)
+    f.push_back(token);
+  if (f.size() < 8 || f[6] != "typ")
+    return fail("Malformed ICE candidate");
+  std::string transport = f[2];
+  for (char &c : transport)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::optional<std::string> tcptype, raddr, rport;
+  for (std::size_t i = 8; i + 1 < f.size(); i += 2) {
+    if (f[i] == "tcptype")
+      tcptype = f[i + 1];
+    else if (f[i] == "raddr")
+      raddr = f[i + 1];
+    else if (f[i] == "rport")
+      rport = f[i + 1];
+  }
+  std::string line = "candidate:" + f[0] + " " + f[1] + " " + transport + " " + f[3] + " " + f[4] +
+                     " " + f[5] + " typ " + f[7];
+  if (transport == "tcp" && tcptype)
+    line += " tcptype " + *tcptype;
+  if (raddr && rport)
+    line += " raddr " + *raddr + " rport " + *rport;
+  return IceCandidateInit{std::move(line), std::string(), 0, std::nullopt};
+}
+
+rt::Async<Result<std::shared_ptr<PeerConnection>>>
+PeerConnection::create(Configuration configuration) {
+  ensure_gst();
+  auto core = std::make_shared<PcCore>();
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!core->pipeline || !core->webrtc) {
+    if (core->webrtc)
+      gst_object_unref(core->webrtc);
+    if (core->pipeline)
+      gst_object_unref(core->pipeline);
+    core->closed = true;
+    co_return fail("Failed to create the WebRTC peer connection (webrtcbin missing)");
+  }
+  // The viewer bundles every section on one transport, so every candidate belongs to section 0.
+  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  for (const auto &url : configuration.ice_servers) {
+    if (url.starts_with("stun:")) {
+      std::string gst_url = "stun://" + url.substr(url.starts_with("stun://") ? 7 : 5);
+      g_object_set(core->webrtc, "stun-server", gst_url.c_str(), nullptr);
+      break;
+    }
+  }
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
+  gst_bus_set_sync_handler(bus, &drop_message, nullptr, nullptr);
+  gst_object_unref(bus);
+  core->connect();
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    co_return fail("Failed to start the WebRTC peer connection");
+  std::shared_ptr<PeerConnection> pc = std::make_shared<GstPeerConnection>(core);
+  co_return pc;
+}
+
+std::shared_ptr<VideoTrack> make_sample_track(std::string mime_type, std::string track_id,
+                                              std::string stream_id) {
+  ensure_gst();
+  return std::make_shared<SampleTrack>(std::move(mime_type), std::move(track_id),
+                                       std::move(stream_id));
+}
+
+} // namespace qb::rtc

@@ -1,0 +1,79 @@
+#pragma once
+// The host's WebRTC peer connection: the few operations the session engine needs, as awaitables.
+#include "lib/error.hpp"
+#include "rtc/data_channel.hpp"
+#include "rtc/video_track.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::rtc {
+
+enum class SdpType { Offer, Answer };
+
+struct SessionDescription {
+  SdpType type = SdpType::Offer;
+  std::string sdp;
+};
+
+// Builds an offer from SDP text; fails on text that is not SDP.
+Result<SessionDescription> offer_from_sdp(std::string sdp);
+
+// The W3C RTCIceCandidateInit record.
+struct IceCandidateInit {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
+};
+
+// A local candidate as the ICE agent reported it.
+struct IceCandidate {
+  unsigned mline_index = 0;
+  std::string line; // "candidate:..." in the agent's own form
+};
+
+// The standard init form of a local candidate: "candidate:" and the RFC 8839 attribute (transport
+// in lower case, tcptype/raddr/rport only), "sdpMid" "" and "sdpMLineIndex" 0, no user fragment.
+Result<IceCandidateInit> candidate_to_init(const IceCandidate &candidate);
+
+struct Configuration {
+  std::vector<std::string> ice_servers; // "stun:host:port"
+};
+
+class PeerConnection {
+public:
+  virtual ~PeerConnection() = default;
+
+  // Called once per gathered local candidate and once with none at the end of gathering; the job
+  // returned is run to completion on the run-time.
+  using CandidateHandler = std::function<rt::Async<void>(std::optional<IceCandidate>)>;
+  // Called for every data channel that the remote peer opens; the job is run to completion.
+  using DataChannelHandler = std::function<rt::Async<void>(std::shared_ptr<DataChannel>)>;
+
+  virtual void on_local_candidate(CandidateHandler handler) = 0;
+  virtual void on_data_channel(DataChannelHandler handler) = 0;
+
+  // Binds a track from make_sample_track to the first video section of the next remote offer.
+  virtual rt::Async<Result<>> add_track(std::shared_ptr<VideoTrack> track) = 0;
+
+  virtual rt::Async<Result<>> set_remote_description(SessionDescription description) = 0;
+  virtual rt::Async<Result<SessionDescription>> create_answer() = 0;
+  virtual rt::Async<Result<>> set_local_description(SessionDescription description) = 0;
+  virtual rt::Async<Result<>> add_ice_candidate(IceCandidateInit candidate) = 0;
+  virtual rt::Async<Result<>> close() = 0;
+
+  static rt::Async<Result<std::shared_ptr<PeerConnection>>> create(Configuration configuration);
+};
+
+// A sample track: whole encoded access units in, RTP out once negotiated.
+std::shared_ptr<VideoTrack> make_sample_track(std::string mime_type, std::string track_id,
+                                              std::string stream_id);
+
+} // namespace qb::rtc

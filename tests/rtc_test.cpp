@@ -1,0 +1,346 @@
+// The WebRTC layer against a real headless Chromium inside a private network namespace.
+#include "rtc/peer_connection.hpp"
+#include "runtime/sync.hpp"
+#include "support/chromium.hpp"
+#include "support/netns.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <x264.h>
+
+using namespace qb;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+TEST(CandidateToInit, WritesTheStandardAttributeForm) {
+  struct Case {
+    std::string agent_line, expected;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 UDP 2015363327 10.213.0.1 48000 typ host",
+       "candidate:1 1 udp 2015363327 10.213.0.1 48000 typ host"},
+      {"candidate:5 1 UDP 1679819007 203.0.113.7 61000 typ srflx raddr 10.213.0.1 rport 48000",
+       "candidate:5 1 udp 1679819007 203.0.113.7 61000 typ srflx raddr 10.213.0.1 rport 48000"},
+      {"candidate:9 1 TCP 1015022079 10.213.0.1 9 typ host tcptype active",
+       "candidate:9 1 tcp 1015022079 10.213.0.1 9 typ host tcptype active"},
+      {"candidate:2 1 UDP 2015363327 10.213.0.2 41000 typ host generation 0 ufrag abcd",
+       "candidate:2 1 udp 2015363327 10.213.0.2 41000 typ host"},
+  };
+  for (const auto &c : cases) {
+    auto init = rtc::candidate_to_init({3, c.agent_line});
+    ASSERT_TRUE(init) << c.agent_line;
+    EXPECT_EQ(init->candidate, c.expected);
+    EXPECT_EQ(init->sdp_mid, std::optional<std::string>(""));
+    EXPECT_EQ(init->sdp_mline_index, std::optional<std::uint16_t>(0));
+    EXPECT_FALSE(init->username_fragment);
+  }
+  EXPECT_FALSE(rtc::candidate_to_init({0, "candidate:1 1 UDP 5"}));
+}
+
+TEST(OfferFromSdp, RefusesTextThatIsNoSessionDescription) {
+  for (std::string text : {"", "garbage", "v=0\r\n"})
+    EXPECT_FALSE(rtc::offer_from_sdp(text)) << text;
+  auto ok = rtc::offer_from_sdp("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                                "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                "c=IN IP4 0.0.0.0\r\n");
+  EXPECT_TRUE(ok);
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A few seconds of 320x240 H.264 access units, an IDR every 10 frames.
+std::vector<std::vector<std::uint8_t>> encode_test_frames(int count) {
+  x264_param_t param;
+  x264_param_default_preset(&param, "ultrafast", "zerolatency");
+  param.i_width = 320;
+  param.i_height = 240;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = 30;
+  param.i_fps_den = 1;
+  param.i_keyint_max = 10;
+  param.b_repeat_headers = 1;
+  param.b_annexb = 1;
+  param.i_threads = 1;
+  param.i_log_level = X264_LOG_NONE;
+  x264_param_apply_profile(&param, "baseline");
+  x264_t *enc = x264_encoder_open(&param);
+  x264_picture_t pic, out;
+  x264_picture_alloc(&pic, X264_CSP_I420, 320, 240);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int i = 0; i < count; ++i) {
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x)
+        pic.img.plane[0][y * pic.img.i_stride[0] + x] = (x + y + i * 3) & 0xff;
+    for (int p = 1; p < 3; ++p)
+      for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x)
+          pic.img.plane[p][y * pic.img.i_stride[p] + x] = 128;
+    pic.i_pts = i;
+    x264_nal_t *nals;
+    int n;
+    int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);
+    if (size > 0)
+      frames.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+  }
+  x264_picture_clean(&pic);
+  x264_encoder_close(enc);
+  return frames;
+}
+
+template <class F> bool wait_until(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+struct Host {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::VideoTrack> track;
+  std::mutex m;
+  std::vector<rtc::IceCandidateInit> candidates;
+  bool gathering_done = false;
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  std::map<std::string, std::vector<std::string>> messages; // label -> texts, in handling order
+};
+
+class RtcWithChromium : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!test::in_private_network)
+      GTEST_SKIP() << "needs root for a private network namespace";
+    browser = std::make_unique<test::Chromium>("file://" QB_TEST_SUPPORT_DIR "/webrtc_viewer.html");
+    ASSERT_TRUE(wait_until([&] { return browser->eval("typeof window.viewer") == "object"; }, 20s));
+  }
+
+  // Negotiates a host peer connection with the page's offer, candidates carried by the test.
+  void connect(Host &host) {
+    auto offer_sdp = browser->eval("viewer.offerDirect()").get<std::string>();
+    auto made = rt::block_on([&]() -> rt::Async<Result<std::shared_ptr<rtc::PeerConnection>>> {
+      rtc::Configuration config{{"stun:stun.invalid:19302"}};
+      auto r = co_await rtc::PeerConnection::create(config);
+      co_return r;
+    });
+    ASSERT_TRUE(made) << made.error().display();
+    host.pc = *made;
+    Host *h = &host;
+    host.pc->on_local_candidate([h](std::optional<rtc::IceCandidate> c) -> rt::Async<void> {
+      std::lock_guard lock(h->m);
+      if (!c) {
+        h->gathering_done = true;
+      } else if (auto init = rtc::candidate_to_init(*c)) {
+        h->candidates.push_back(*init);
+      }
+      co_return;
+    });
+    host.pc->on_data_channel([h](std::shared_ptr<rtc::DataChannel> ch) -> rt::Async<void> {
+      std::string label = ch->label();
+      ch->on_message([h, label](rtc::DataMessage msg) -> rt::Async<void> {
+        // A slow handler: order must hold anyway.
+        co_await rt::sleep_for(2ms);
+        std::lock_guard lock(h->m);
+        if (auto *t = std::get_if<std::string>(&msg))
+          h->messages[label].push_back("t:" + *t);
+        else
+          h->messages[label].push_back("b:" + std::to_string(std::get<1>(msg).size()));
+      });
+      std::lock_guard lock(h->m);
+      h->channels.push_back(ch);
+      co_return;
+    });
+    host.track = rtc::make_sample_track("video/h264", "video", "quillbeam");
+    auto answer = rt::block_on([&]() -> rt::Async<Result<rtc::SessionDescription>> {
+      auto pc = host.pc;
+      auto added = co_await pc->add_track(host.track);
+      if (!added)
+        co_return std::unexpected(added.error());
+      auto offer = rtc::offer_from_sdp(offer_sdp);
+      if (!offer)
+        co_return std::unexpected(offer.error());
+      auto set = co_await pc->set_remote_description(*offer);
+      if (!set)
+        co_return std::unexpected(set.error());
+      auto ans = co_await pc->create_answer();
+      if (!ans)
+        co_return ans;
+      auto local = co_await pc->set_local_description(*ans);
+      if (!local)
+        co_return std::unexpected(local.error());
+      co_return ans;
+    });
+    ASSERT_TRUE(answer) << answer.error().display();
+    answer_sdp = answer->sdp;
+    browser->eval("viewer.acceptAnswer(" + json(answer_sdp).dump() + ")");
+    // Trickle both ways.
+    for (auto &c : browser->eval("viewer.localCandidates")) {
+      rtc::IceCandidateInit init{c["candidate"].get<std::string>(), std::nullopt, std::nullopt,
+                                 std::nullopt};
+      auto pc = host.pc;
+      rt::block_on([pc, init]() -> rt::Async<void> {
+        auto r = co_await pc->add_ice_candidate(init);
+        (void)r;
+      });
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(host.m);
+          return !host.candidates.empty();
+        },
+        10s));
+    std::vector<rtc::IceCandidateInit> cands;
+    {
+      std::lock_guard lock(host.m);
+      cands = host.candidates;
+    }
+    for (auto &c : cands) {
+      json init = {{"candidate", c.candidate},
+                   {"sdpMLineIndex", 0},
+                   {"sdpMid", ""},
+                   {"usernameFragment", nullptr}};
+      browser->eval("viewer.addCandidate(" + init.dump() + ")");
+    }
+    ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true)
+        << browser->eval("viewer.state()").dump();
+  }
+
+  std::unique_ptr<test::Chromium> browser;
+  std::string answer_sdp;
+};
+
+TEST_F(RtcWithChromium, AnswersSendOnlyH264AndCarriesDataBothWays) {
+  Host host;
+  connect(host);
+  EXPECT_NE(answer_sdp.find("a=sendonly"), std::string::npos) << answer_sdp;
+  EXPECT_NE(answer_sdp.find("H264/90000"), std::string::npos) << answer_sdp;
+  EXPECT_NE(answer_sdp.find("packetization-mode=1"), std::string::npos) << answer_sdp;
+  EXPECT_EQ(answer_sdp.find("a=inactive"), std::string::npos) << answer_sdp;
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.channels.size() == 2;
+      },
+      10s));
+  std::map<std::string, std::shared_ptr<rtc::DataChannel>> by_label;
+  for (auto &ch : host.channels)
+    by_label[ch->label()] = ch;
+  ASSERT_TRUE(by_label.count("input-channel") && by_label.count("file-transfer"));
+  EXPECT_EQ(by_label["input-channel"]->ready_state(), rtc::ReadyState::Open);
+  EXPECT_NE(by_label["input-channel"]->id(), by_label["file-transfer"]->id());
+  EXPECT_GE(by_label["input-channel"]->id(), 0);
+
+  // Viewer to host: in order, one at a time, text and binary told apart.
+  browser->eval("(() => { for (let i = 0; i < 50; i++) viewer.input.send('m' + i);"
+                "viewer.file.send(new Uint8Array(65536)); viewer.file.send('end'); return 1; })()");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.messages["input-channel"].size() == 50 &&
+               host.messages["file-transfer"].size() == 2;
+      },
+      20s));
+  {
+    std::lock_guard lock(host.m);
+    for (int i = 0; i < 50; ++i)
+      EXPECT_EQ(host.messages["input-channel"][i], "t:m" + std::to_string(i));
+    EXPECT_EQ(host.messages["file-transfer"][0], "b:65536");
+    EXPECT_EQ(host.messages["file-transfer"][1], "t:end");
+  }
+
+  // Host to viewer.
+  auto file = by_label["file-transfer"];
+  auto sent = rt::block_on([file]() -> rt::Async<Result<>> {
+    std::string start = R"({"type":"file-start","name":"a.bin","size":3,"mimeType":"x"})";
+    auto r = co_await file->send_text(start);
+    if (!r)
+      co_return r;
+    std::vector<std::uint8_t> bytes = {1, 2, 3};
+    r = co_await file->send_binary(bytes);
+    if (!r)
+      co_return r;
+    std::string end = R"({"type":"file-end"})";
+    r = co_await file->send_text(end);
+    co_return r;
+  });
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(
+      wait_until([&] { return browser->eval("viewer.files.length").get<int>() == 1; }, 10s));
+  auto got = browser->eval("viewer.files[0]");
+  EXPECT_EQ(got["sizes"], json::array({3}));
+
+  // Video: whole access units in, decoded frames out.
+  auto frames = encode_test_frames(150);
+  ASSERT_FALSE(frames.empty());
+  auto track = host.track;
+  auto written = rt::block_on([track, frames]() -> rt::Async<Result<>> {
+    for (auto &f : frames) {
+      auto data = std::make_shared<const std::vector<std::uint8_t>>(f);
+      auto r = co_await track->write_sample(data, 33ms);
+      if (!r)
+        co_return r;
+      co_await rt::sleep_for(33ms);
+    }
+    co_return Result<>{};
+  });
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(wait_until(
+      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() > 10; }, 10s))
+      << browser->eval("viewer.inboundFrames()").dump();
+  EXPECT_EQ(browser->eval("viewer.inboundFrames()")["width"], 320);
+
+  // After close: the channels refuse to send and report nothing buffered.
+  auto pc = host.pc;
+  rt::block_on([pc]() -> rt::Async<void> {
+    auto r = co_await pc->close();
+    (void)r;
+  });
+  EXPECT_EQ(file->ready_state(), rtc::ReadyState::Closed);
+  EXPECT_EQ(file->buffered_amount(), 0u);
+  auto refused = rt::block_on([file]() -> rt::Async<Result<>> {
+    std::string text = "x";
+    auto r = co_await file->send_text(text);
+    co_return r;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "DataChannel is not opened");
+  // Samples after close are accepted and dropped.
+  auto late = rt::block_on([track, frames]() -> rt::Async<Result<>> {
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(frames[0]);
+    auto r = co_await track->write_sample(data, 33ms);
+    co_return r;
+  });
+  EXPECT_TRUE(late);
+}
+
+TEST_F(RtcWithChromium, SamplesBeforeNegotiationAreDropped) {
+  auto track = rtc::make_sample_track("video/h264", "video", "quillbeam");
+  auto frames = encode_test_frames(5);
+  auto r = rt::block_on([track, frames]() -> rt::Async<Result<>> {
+    for (auto &f : frames) {
+      auto data = std::make_shared<const std::vector<std::uint8_t>>(f);
+      auto w = co_await track->write_sample(data, 33ms);
+      if (!w)
+        co_return w;
+    }
+    co_return Result<>{};
+  });
+  EXPECT_TRUE(r);
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// A test viewer: what the page's viewer does on the wire (offer with "input-channel",
+// "file-transfer" and a receive-only H.264 video transceiver, trickle ICE), plus hooks for tests.
+(() => {
+  const v = {
+    received: [], // signaling texts from the host, as they arrived
+    files: [], // files received on "file-transfer"
+    errors: [],
+    pc: null,
+    ws: null,
+    input: null,
+    file: null,
+    video: null,
+    localCandidates: [],
+    frames: 0,
+  };
+  let incoming = null;
+
+  function setupPeer(sendSignal) {
+    const pc = new RTCPeerConnection({iceServers: []});
+    v.pc = pc;
+    v.input = pc.createDataChannel('input-channel');
+    v.file = pc.createDataChannel('file-transfer');
+    v.file.binaryType = 'arraybuffer';
+    v.file.onmessage = onFileMessage;
+    const tr = pc.addTransceiver('video', {direction: 'recvonly'});
+    const caps = RTCRtpReceiver.getCapabilities && RTCRtpReceiver.getCapabilities('video');
+    if (caps) {
+      const h264 = caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264');
+      if (h264.length) tr.setCodecPreferences(h264);
+    }
+    pc.ontrack = (e) => {
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      video.playsInline = true;
+      document.body.appendChild(video);
+      video.srcObject = e.streams[0] || new MediaStream([e.track]);
+      v.video = video;
+      const count = () => {
+        v.frames++;
+        video.requestVideoFrameCallback(count);
+      };
+      video.requestVideoFrameCallback(count);
+      video.play().catch((err) => v.errors.push('play: ' + err));
+    };
+    pc.onicecandidate = (e) => {
+      if (e.candidate) {
+        v.localCandidates.push(e.candidate.toJSON());
+        if (sendSignal) sendSignal(JSON.stringify({candidate: e.candidate.toJSON()}));
+      }
+    };
+    return pc;
+  }
+
+  function onFileMessage(e) {
+    if (typeof e.data === 'string') {
+      const msg = JSON.parse(e.data);
+      if (msg.type === 'file-start') {
+        incoming = {start: e.data, chunks: [], sizes: []};
+      } else if (msg.type === 'file-end') {
+        const done = incoming || {start: null, chunks: [], sizes: []};
+        incoming = null;
+        const total = done.sizes.reduce((a, b) => a + b, 0);
+        const all = new Uint8Array(total);
+        let off = 0;
+        for (const c of done.chunks) {
+          all.set(new Uint8Array(c), off);
+          off += c.byteLength;
+        }
+        crypto.subtle.digest('SHA-256', all).then((h) => {
+          v.files.push({start: done.start, end: e.data, size: total, sizes: done.sizes, sha256: hex(h)});
+        });
+      }
+    } else if (incoming) {
+      incoming.chunks.push(e.data);
+      incoming.sizes.push(e.data.byteLength);
+    }
+  }
+
+  function hex(buf) {
+    return Array.from(new Uint8Array(buf)).map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Joins a host through the relay at `url`.
+  v.connect = (url) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    v.ws = ws;
+    ws.onerror = () => reject(new Error('WebSocket connection failed.'));
+    ws.onmessage = async (e) => {
+      v.received.push(e.data);
+      let msg;
+      try {
+        msg = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      try {
+        if (msg.type === 'answer' && msg.sdp) {
+          await v.pc.setRemoteDescription({type: 'answer', sdp: msg.sdp});
+        } else if (msg.candidate) {
+          await v.pc.addIceCandidate(msg.candidate);
+        }
+      } catch (err) {
+        v.errors.push(String(err));
+      }
+    };
+    ws.onopen = async () => {
+      const pc = setupPeer((text) => ws.send(text));
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      ws.send(JSON.stringify({type: 'offer', sdp: pc.localDescription.sdp}));
+      resolve(true);
+    };
+  });
+
+  // Without a relay: the offer for the test to carry, then the answer and candidates it brings back.
+  v.offerDirect = async () => {
+    const pc = setupPeer(null);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    return pc.localDescription.sdp;
+  };
+  v.acceptAnswer = async (sdp) => {
+    await v.pc.setRemoteDescription({type: 'answer', sdp});
+    return true;
+  };
+  v.addCandidate = async (init) => {
+    await v.pc.addIceCandidate(init);
+    return true;
+  };
+
+  const opened = (ch) => new Promise((resolve) => {
+    if (ch.readyState === 'open') resolve(true);
+    else ch.addEventListener('open', () => resolve(true), {once: true});
+  });
+  v.waitOpen = () => Promise.all([opened(v.input), opened(v.file)]).then(() => true);
+
+  v.sendInput = (events) => {
+    for (const e of events) v.input.send(JSON.stringify(e));
+    return true;
+  };
+
+  // Bytes of a test file: a simple generator, so both sides can make the same content.
+  v.makeBytes = (size, seed) => {
+    const out = new Uint8Array(size);
+    let x = seed >>> 0 || 1;
+    for (let i = 0; i < size; i++) {
+      x ^= x << 13;
+      x >>>= 0;
+      x ^= x >>> 17;
+      x ^= x << 5;
+      x >>>= 0;
+      out[i] = x & 0xff;
+    }
+    return out;
+  };
+
+  // Sends a file the way the page's sender does: 64 KiB chunks, each after the buffer drained.
+  v.sendFile = async (name, size, seed) => {
+    const bytes = v.makeBytes(size, seed);
+    const ch = v.file;
+    ch.send(JSON.stringify({type: 'file-start', name, size, mimeType: ''}));
+    const started = performance.now();
+    for (let off = 0; off < size; off += 65536) {
+      if (ch.bufferedAmount > ch.bufferedAmountLowThreshold) {
+        await new Promise((r) => ch.addEventListener('bufferedamountlow', r, {once: true}));
+      }
+      ch.send(bytes.slice(off, Math.min(off + 65536, size)));
+    }
+    ch.send(JSON.stringify({type: 'file-end'}));
+    const seconds = (performance.now() - started) / 1000;
+    return {sha256: hex(await crypto.subtle.digest('SHA-256', bytes)), seconds};
+  };
+
+  v.inboundFrames = async () => {
+    let decoded = 0;
+    const stats = await v.pc.getStats();
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0;
+    });
+    return {decoded, rendered: v.frames, width: v.video ? v.video.videoWidth : 0};
+  };
+
+  v.state = () => ({
+    pc: v.pc ? v.pc.connectionState : 'none',
+    ice: v.pc ? v.pc.iceConnectionState : 'none',
+    input: v.input ? v.input.readyState : 'none',
+    file: v.file ? v.file.readyState : 'none',
+    errors: v.errors,
+  });
+
+  window.viewer = v;
+})();
