@@ -1,0 +1,131 @@
+// H.264 on libx264: constrained baseline for WebRTC viewers, low latency (each call returns the
+// frame it was given), SPS/PPS before every IDR and an IDR at least every two seconds, so a viewer
+// that joins late or loses a packet recovers without any feedback from it.
+#include "encoder/x264_encoder.hpp"
+
+#include "lib/console.hpp"
+
+#include <cstdint> // before x264.h, which uses the fixed-width types without including it
+#include <x264.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <string>
+
+namespace qb {
+namespace {
+
+std::string size_text(std::uint32_t width, std::uint32_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+class X264Encoder final : public H264Encoder {
+public:
+  X264Encoder(x264_t *encoder, std::uint32_t width, std::uint32_t height,
+              std::function<void(double)> on_frame_psnr)
+      : encoder_(encoder), width_(width), height_(height),
+        frame_size_(std::size_t{width} * height * 3 / 2), on_frame_psnr_(std::move(on_frame_psnr)) {
+  }
+  ~X264Encoder() override { x264_encoder_close(encoder_); }
+  X264Encoder(const X264Encoder &) = delete;
+  X264Encoder &operator=(const X264Encoder &) = delete;
+
+  Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
+                                           std::int64_t timestamp) override {
+    if (nv12.size() != frame_size_) {
+      return fail("NV12 frame of " + std::to_string(nv12.size()) + " bytes does not match " +
+                  size_text(width_, height_) + " (" + std::to_string(frame_size_) + " bytes)");
+    }
+    // x264 reads the caller's planes in place (it copies them into its own frame during the call).
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    auto *luma = const_cast<std::uint8_t *>(nv12.data());
+    in.img.plane[0] = luma;
+    in.img.i_stride[0] = static_cast<int>(width_);
+    in.img.plane[1] = luma + std::size_t{width_} * height_;
+    in.img.i_stride[1] = static_cast<int>(width_);
+    in.i_pts = timestamp;
+
+    x264_nal_t *nals = nullptr;
+    int nal_count = 0;
+    x264_picture_t out;
+    int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
+    if (size < 0)
+      return fail("Failed to encode H.264 frame");
+    if (on_frame_psnr_ && size > 0)
+      on_frame_psnr_(out.prop.f_psnr_avg);
+    // The payloads of one call lie back to back, each with its start code.
+    if (size == 0 || nal_count == 0)
+      return std::vector<std::uint8_t>{};
+    return std::vector<std::uint8_t>(nals[0].p_payload, nals[0].p_payload + size);
+  }
+
+private:
+  x264_t *encoder_;
+  std::uint32_t width_, height_;
+  std::size_t frame_size_;
+  std::function<void(double)> on_frame_psnr_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t fps, std::uint32_t bitrate,
+                                                         const X264Tuning &tuning) {
+  if (fps == 0)
+    return fail("Frame rate must be at least 1");
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
+    return fail("Frame size " + size_text(width, height) + " is not an even, non-zero size");
+  }
+  if (bitrate < 1000)
+    return fail("Bit rate " + std::to_string(bitrate) + " is below 1000 bit/s");
+
+  x264_param_t param;
+  if (x264_param_default_preset(&param, tuning.preset.c_str(), "zerolatency") < 0) {
+    return fail("No encoder found");
+  }
+  param.i_log_level = X264_LOG_NONE;
+  if (tuning.on_frame_psnr) {
+    // x264 measures PSNR only at info level; its log lines are dropped.
+    param.analyse.b_psnr = 1;
+    param.i_log_level = X264_LOG_INFO;
+    param.pf_log = [](void *, int, const char *, va_list) {};
+  }
+  param.i_threads = std::max(1, tuning.threads);
+  param.i_csp = X264_CSP_NV12;
+  param.i_width = static_cast<int>(width);
+  param.i_height = static_cast<int>(height);
+  param.i_fps_num = fps;
+  param.i_fps_den = 1;
+  param.b_vfr_input = 0;
+  // At most two seconds between IDR frames, counted in encoded frames.
+  param.i_keyint_max = static_cast<int>(std::min<std::uint64_t>(2ull * fps, 1u << 20));
+  param.b_intra_refresh = 0;
+  param.b_repeat_headers = 1;
+  param.b_annexb = 1;
+  // Average bit rate, capped by a VBV of the same rate and half a second of buffer, so a key frame
+  // cannot flood the link.
+  int kbit = static_cast<int>(bitrate / 1000);
+  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_bitrate = kbit;
+  param.rc.i_vbv_max_bitrate = kbit;
+  param.rc.i_vbv_buffer_size = std::max(1, kbit / 2);
+  if (x264_param_apply_profile(&param, "baseline") < 0)
+    return fail("No encoder found");
+
+  x264_t *encoder = x264_encoder_open(&param);
+  if (!encoder)
+    return fail("No encoder found");
+  auto result = std::make_unique<X264Encoder>(encoder, width, height, tuning.on_frame_psnr);
+  console_line("Successfully configured H.264 Hardware Encoder MFT!");
+  return result;
+}
+
+Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t fps, std::uint32_t bitrate) {
+  return create_x264_encoder(width, height, fps, bitrate, X264Tuning{});
+}
+
+} // namespace qb

@@ -1,0 +1,22 @@
+#pragma once
+// The libx264 encoder behind H264Encoder::create, with the speed settings open to the benchmark.
+#include "encoder/h264_encoder.hpp"
+
+#include <functional>
+#include <string>
+
+namespace qb {
+
+// Speed settings of the encoder; H264Encoder::create uses the defaults.
+struct X264Tuning {
+  std::string preset = "ultrafast";
+  int threads = 1;
+  // For the benchmark: when set, x264 measures each frame's PSNR (costs time) and reports it here.
+  std::function<void(double psnr)> on_frame_psnr;
+};
+
+Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t fps, std::uint32_t bitrate,
+                                                         const X264Tuning &tuning);
+
+} // namespace qb

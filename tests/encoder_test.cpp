@@ -1,0 +1,340 @@
+#include "encoder/h264_encoder.hpp"
+#include "lib/console.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t fps = 30, bitrate = 2'500'000;
+constexpr std::int64_t frame_ticks = 333'333;
+
+// Console lines printed while a test runs.
+class ConsoleCapture {
+public:
+  ConsoleCapture() {
+    qb::set_console_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ConsoleCapture() { qb::set_console_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// NV12 test picture: luma a diagonal gradient that moves with the frame index plus dark vertical
+// stripes; chroma eight bars whose Cb and Cr differ, so a swapped or misplaced plane shows.
+Bytes test_picture(std::uint32_t w, std::uint32_t h, std::uint32_t frame) {
+  static constexpr std::uint8_t bars[8][2] = {{128, 128}, {44, 142},  {156, 44},  {72, 58},
+                                              {184, 198}, {100, 212}, {212, 114}, {60, 200}};
+  Bytes nv12(std::size_t{w} * h * 3 / 2);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t c = 0; c < w; ++c) {
+      std::uint32_t v = 32 + ((r + c + 4 * frame) * 180) / (w + h + 4 * frame + 1);
+      if ((c / 24) % 5 == 0)
+        v /= 2;
+      nv12[std::size_t{r} * w + c] = static_cast<std::uint8_t>(v);
+    }
+  }
+  std::uint8_t *uv = nv12.data() + std::size_t{w} * h;
+  for (std::uint32_t r = 0; r < h / 2; ++r) {
+    for (std::uint32_t c = 0; c < w; c += 2) {
+      const auto &bar = bars[(c * 8) / w];
+      uv[std::size_t{r} * w + c] = bar[0];
+      uv[std::size_t{r} * w + c + 1] = bar[1];
+    }
+  }
+  return nv12;
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  Bytes y, u, v; // tight planes
+};
+
+// Decodes Annex-B access units with h264parse ! avdec_h264 into I420 pictures.
+std::vector<Picture> decode(const std::vector<Bytes> &units) {
+  gst_init(nullptr, nullptr);
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(
+      "appsrc name=src format=time "
+      "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! avdec_h264 ! "
+      "videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false",
+      &error);
+  if (!pipeline) {
+    ADD_FAILURE() << "pipeline: " << (error ? error->message : "?");
+    if (error)
+      g_error_free(error);
+    return {};
+  }
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (units[i].empty())
+      continue;
+    GstBuffer *buffer = gst_buffer_new_memdup(units[i].data(), units[i].size());
+    GST_BUFFER_PTS(buffer) = i * GST_SECOND / fps;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND / fps;
+    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+
+  std::vector<Picture> pictures;
+  while (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND)) {
+    GstVideoInfo info;
+    gst_video_info_from_caps(&info, gst_sample_get_caps(sample));
+    GstVideoFrame frame;
+    if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+      Picture p;
+      p.width = GST_VIDEO_INFO_WIDTH(&info);
+      p.height = GST_VIDEO_INFO_HEIGHT(&info);
+      Bytes *planes[3] = {&p.y, &p.u, &p.v};
+      for (int k = 0; k < 3; ++k) {
+        int pw = GST_VIDEO_FRAME_COMP_WIDTH(&frame, k), ph = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, k);
+        int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, k);
+        auto *data = static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, k));
+        for (int r = 0; r < ph; ++r)
+          planes[k]->insert(planes[k]->end(), data + r * stride, data + r * stride + pw);
+      }
+      gst_video_frame_unmap(&frame);
+      pictures.push_back(std::move(p));
+    }
+    gst_sample_unref(sample);
+  }
+  GstBus *bus = gst_element_get_bus(pipeline);
+  if (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError *err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    ADD_FAILURE() << "decoder: " << (err ? err->message : "?");
+    if (err)
+      g_error_free(err);
+    gst_message_unref(msg);
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return pictures;
+}
+
+double mean_abs_diff(const std::uint8_t *a, const std::uint8_t *b, std::size_t n,
+                     std::size_t step_a) {
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += std::abs(int(a[i * step_a]) - int(b[i]));
+  return n ? sum / n : 0;
+}
+
+// NAL unit types of an Annex-B byte stream, in order, with the offset of each unit's header.
+std::vector<std::pair<int, std::size_t>> nal_units(const Bytes &s) {
+  std::vector<std::pair<int, std::size_t>> units;
+  for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      units.emplace_back(s[i + 3] & 0x1f, i + 3);
+      i += 2;
+    }
+  }
+  return units;
+}
+
+std::vector<int> nal_types(const Bytes &s) {
+  std::vector<int> types;
+  for (auto [type, offset] : nal_units(s))
+    types.push_back(type);
+  return types;
+}
+
+std::unique_ptr<qb::H264Encoder> make_encoder(std::uint32_t w, std::uint32_t h) {
+  auto encoder = qb::H264Encoder::create(w, h, fps, bitrate);
+  if (!encoder) {
+    ADD_FAILURE() << encoder.error().display();
+    return nullptr;
+  }
+  return std::move(*encoder);
+}
+
+struct Size {
+  std::uint32_t w, h;
+};
+
+class EncodeDecode : public testing::TestWithParam<Size> {};
+
+TEST_P(EncodeDecode, DecodedPicturesMatchTheSource) {
+  ConsoleCapture console;
+  auto [w, h] = GetParam();
+  auto encoder = make_encoder(w, h);
+  ASSERT_TRUE(encoder);
+  constexpr std::uint32_t frames = 8;
+  std::vector<Bytes> sources, units;
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    sources.push_back(test_picture(w, h, f));
+    auto out = encoder->encode(sources.back(), f * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    // No delay: every call returns the frame it was given.
+    EXPECT_FALSE(out->empty()) << "frame " << f;
+    units.push_back(std::move(*out));
+  }
+  auto pictures = decode(units);
+  ASSERT_EQ(pictures.size(), frames);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    const auto &p = pictures[f];
+    ASSERT_EQ(p.width, int(w));
+    ASSERT_EQ(p.height, int(h));
+    const Bytes &src = sources[f];
+    const std::uint8_t *uv = src.data() + std::size_t{w} * h;
+    std::size_t chroma = std::size_t{w / 2} * (h / 2);
+    ASSERT_EQ(p.u.size(), chroma);
+    EXPECT_LT(mean_abs_diff(src.data(), p.y.data(), std::size_t{w} * h, 1), 3.0) << "Y frame " << f;
+    EXPECT_LT(mean_abs_diff(uv, p.u.data(), chroma, 2), 3.0) << "Cb frame " << f;
+    EXPECT_LT(mean_abs_diff(uv + 1, p.v.data(), chroma, 2), 3.0) << "Cr frame " << f;
+    // The same comparison with Cb and Cr exchanged is far off: the tolerance tells them apart.
+    EXPECT_GT(mean_abs_diff(uv + 1, p.u.data(), chroma, 2), 20.0) << "frame " << f;
+  }
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"Successfully configured H.264 Hardware Encoder MFT!"});
+}
+
+// Sizes that are and are not whole macroblocks.
+INSTANTIATE_TEST_SUITE_P(Encoder, EncodeDecode,
+                         testing::Values(Size{640, 360}, Size{322, 242}, Size{1920, 1080}),
+                         [](const auto &info) {
+                           return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+                         });
+
+TEST(Encoder, FirstOutputIsConstrainedBaselineSpsPpsThenIdr) {
+  ConsoleCapture console;
+  auto encoder = make_encoder(640, 360);
+  ASSERT_TRUE(encoder);
+  auto out = encoder->encode(test_picture(640, 360, 0), 0);
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_GE(out->size(), 8u);
+  EXPECT_EQ(Bytes(out->begin(), out->begin() + 4), (Bytes{0, 0, 0, 1}));
+  auto units = nal_units(*out);
+  ASSERT_GE(units.size(), 3u);
+  EXPECT_EQ(units[0].first, 7); // SPS
+  EXPECT_EQ(units[1].first, 8); // PPS
+  auto types = nal_types(*out);
+  EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()) << "no IDR slice";
+  EXPECT_EQ(std::find(types.begin(), types.end(), 1), types.end()) << "non-IDR slice first";
+  // profile_idc 66 (baseline) with constraint_set1: constrained baseline.
+  std::size_t sps = units[0].second;
+  EXPECT_EQ((*out)[sps + 1], 66);
+  EXPECT_TRUE((*out)[sps + 2] & 0x40);
+}
+
+TEST(Encoder, KeyFramesWithHeadersRecurWithinTwoSeconds) {
+  ConsoleCapture console;
+  auto encoder = make_encoder(320, 240);
+  ASSERT_TRUE(encoder);
+  std::vector<int> idr_frames;
+  for (std::uint32_t f = 0; f < 200; ++f) {
+    auto out = encoder->encode(test_picture(320, 240, f), f * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    auto types = nal_types(*out);
+    auto idr = std::find(types.begin(), types.end(), 5);
+    if (idr == types.end())
+      continue;
+    idr_frames.push_back(static_cast<int>(f));
+    // SPS and PPS come before every IDR slice.
+    auto sps = std::find(types.begin(), idr, 7), pps = std::find(types.begin(), idr, 8);
+    EXPECT_TRUE(sps != idr && pps != idr && sps < pps) << "frame " << f;
+  }
+  ASSERT_FALSE(idr_frames.empty());
+  EXPECT_EQ(idr_frames.front(), 0);
+  EXPECT_GE(idr_frames.size(), 4u);
+  int last = 0;
+  for (int f : idr_frames) {
+    EXPECT_LE(f - last, 60) << "gap before frame " << f;
+    last = f;
+  }
+  EXPECT_LE(200 - 1 - last, 60);
+}
+
+TEST(Encoder, StaysNearTheBitRate) {
+  // Noise is the hardest content: three seconds of it stay within the rate plus the VBV buffer.
+  ConsoleCapture console;
+  constexpr std::uint32_t w = 640, h = 360, frames = 90;
+  auto encoder = make_encoder(w, h);
+  ASSERT_TRUE(encoder);
+  std::mt19937 rng(3);
+  std::size_t bytes = 0;
+  Bytes nv12(w * h * 3 / 2);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    for (auto &b : nv12)
+      b = static_cast<std::uint8_t>(rng());
+    auto out = encoder->encode(nv12, f * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    bytes += out->size();
+  }
+  double seconds = double(frames) / fps;
+  EXPECT_LE(bytes * 8.0, 1.25 * bitrate * seconds);
+  EXPECT_GE(bytes * 8.0, 0.5 * bitrate * seconds);
+}
+
+struct BadArguments {
+  const char *name;
+  std::uint32_t w, h, fps, bitrate;
+};
+
+class RefusedArguments : public testing::TestWithParam<BadArguments> {};
+
+TEST_P(RefusedArguments, CreationFailsWithATextAndNoLine) {
+  ConsoleCapture console;
+  const auto &a = GetParam();
+  auto encoder = qb::H264Encoder::create(a.w, a.h, a.fps, a.bitrate);
+  ASSERT_FALSE(encoder);
+  EXPECT_FALSE(encoder.error().display().empty());
+  EXPECT_TRUE(console.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoder, RefusedArguments,
+                         testing::Values(BadArguments{"fps_0", 640, 360, 0, bitrate},
+                                         BadArguments{"width_0", 0, 360, fps, bitrate},
+                                         BadArguments{"height_0", 640, 0, fps, bitrate},
+                                         BadArguments{"odd_width", 641, 360, fps, bitrate},
+                                         BadArguments{"odd_height", 640, 361, fps, bitrate},
+                                         BadArguments{"bitrate_0", 640, 360, fps, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Encoder, WrongFrameLengthIsRefusedAndEncoderStaysUsable) {
+  ConsoleCapture console;
+  constexpr std::uint32_t w = 320, h = 240;
+  auto encoder = make_encoder(w, h);
+  ASSERT_TRUE(encoder);
+  auto frame = test_picture(w, h, 0);
+  // One byte short (the buffer really ends there), one byte long, and empty.
+  Bytes shorter(frame.begin(), frame.end() - 1);
+  Bytes longer = frame;
+  longer.push_back(0);
+  for (const Bytes *bad : {&shorter, &longer}) {
+    auto out = encoder->encode(*bad, 0);
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().display().empty());
+  }
+  EXPECT_FALSE(encoder->encode({}, 0));
+  auto out = encoder->encode(frame, 0);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_FALSE(out->empty());
+  EXPECT_EQ(nal_types(*out).front(), 7);
+}
+
+} // namespace
