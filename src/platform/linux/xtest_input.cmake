@@ -5,3 +5,5 @@ target_link_libraries(qb_xtest_input PUBLIC qb_core PRIVATE PkgConfig::QB_XTEST 
 
 add_library(qb_downloads_folder STATIC ${CMAKE_CURRENT_LIST_DIR}/downloads_folder.cpp)
 target_link_libraries(qb_downloads_folder PUBLIC qb_core)
+
+qb_add_test(downloads_folder_test LIBS qb_downloads_folder)
