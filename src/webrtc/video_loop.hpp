@@ -1,0 +1,36 @@
+#pragma once
+// The per-session video task: capture, convert, encode and write one sample every 33 ms.
+#include "encoder/h264_encoder.hpp"
+#include "input/desktop_capturer.hpp"
+#include "lib/error.hpp"
+#include "rtc/video_track.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace qb::webrtc {
+
+inline constexpr std::uint32_t VIDEO_FPS = 30;
+inline constexpr std::uint32_t VIDEO_BITRATE = 2'500'000;
+inline constexpr std::chrono::milliseconds FRAME_INTERVAL{33};
+// Advance of the encoder time stamp per encoded frame, in 100-ns units.
+inline constexpr std::int64_t TIMESTAMP_STEP = 330'000;
+inline constexpr std::chrono::milliseconds EMPTY_FRAME_WAIT{5};
+inline constexpr std::chrono::milliseconds CAPTURE_ERROR_WAIT{33};
+
+// Where the loop gets its capturer and encoder; the platform's own unless a test swaps them.
+struct VideoSources {
+  std::function<Result<std::unique_ptr<DesktopCapturer>>()> capturer = create_desktop_capturer;
+  std::function<Result<std::unique_ptr<H264Encoder>>(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t fps, std::uint32_t bitrate)>
+      encoder = H264Encoder::create;
+};
+
+// Runs until a capturer or encoder cannot be created, a sample write fails, or the task is
+// aborted (which takes effect only at its sleeps and sample writes).
+rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources sources = {});
+
+} // namespace qb::webrtc

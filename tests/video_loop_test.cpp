@@ -1,0 +1,393 @@
+// The video loop's rules, with a scripted capturer, a scripted encoder and a recording track.
+#include "webrtc/video_loop.hpp"
+
+#include "lib/console.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qb::Result;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+namespace webrtc = qb::webrtc;
+namespace rt = qb::rt;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A white 4x2 frame and its NV12 form.
+const Bytes WHITE_FRAME(4 * 4 * 2, 0xff);
+const Bytes WHITE_NV12{255, 255, 255, 255, 255, 255, 255, 255, 128, 128, 128, 128};
+
+struct EncodeStep {
+  Result<Bytes> output;
+  std::chrono::milliseconds busy{0}; // blocking work inside encode
+};
+
+struct Sample {
+  Bytes data;
+  std::chrono::milliseconds duration;
+};
+
+// Everything the doubles saw, shared with the test thread.
+struct World {
+  std::mutex m;
+  std::condition_variable cv;
+
+  // scripts
+  std::deque<Result<Bytes>> captures;
+  Result<Bytes> capture_after_script = Bytes{}; // what every later capture returns
+  std::deque<EncodeStep> encodes;
+  std::deque<Result<>> writes; // later writes succeed
+  bool block_writes = false;
+
+  // records
+  std::vector<Clock::time_point> capture_times;
+  std::vector<std::int64_t> timestamps;
+  std::vector<Bytes> nv12_frames;
+  std::vector<Sample> samples;
+  int writes_started = 0;
+  int capturers_made = 0, capturers_alive = 0;
+  int encoders_made = 0, encoders_alive = 0;
+  std::vector<std::vector<std::uint32_t>> encoder_args;
+  std::vector<std::string> lines;
+
+  template <class Pred> bool wait_for(Pred pred, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return pred(); });
+  }
+  void changed() { cv.notify_all(); }
+};
+
+class ScriptedCapturer : public qb::DesktopCapturer {
+public:
+  explicit ScriptedCapturer(World &w) : w_(w) {
+    std::lock_guard lock(w_.m);
+    ++w_.capturers_made;
+    ++w_.capturers_alive;
+  }
+  ~ScriptedCapturer() override {
+    std::lock_guard lock(w_.m);
+    --w_.capturers_alive;
+    w_.changed();
+  }
+  std::uint32_t width() const override { return 4; }
+  std::uint32_t height() const override { return 2; }
+  Result<Bytes> capture_frame() override {
+    std::lock_guard lock(w_.m);
+    w_.capture_times.push_back(Clock::now());
+    w_.changed();
+    if (w_.captures.empty())
+      return w_.capture_after_script;
+    auto r = std::move(w_.captures.front());
+    w_.captures.pop_front();
+    return r;
+  }
+
+private:
+  World &w_;
+};
+
+class ScriptedEncoder : public qb::H264Encoder {
+public:
+  explicit ScriptedEncoder(World &w) : w_(w) {
+    std::lock_guard lock(w_.m);
+    ++w_.encoders_made;
+    ++w_.encoders_alive;
+  }
+  ~ScriptedEncoder() override {
+    std::lock_guard lock(w_.m);
+    --w_.encoders_alive;
+    w_.changed();
+  }
+  Result<Bytes> encode(std::span<const std::uint8_t> nv12, std::int64_t timestamp) override {
+    EncodeStep step{Bytes{}};
+    {
+      std::lock_guard lock(w_.m);
+      w_.timestamps.push_back(timestamp);
+      w_.nv12_frames.emplace_back(nv12.begin(), nv12.end());
+      w_.changed();
+      if (!w_.encodes.empty()) {
+        step = std::move(w_.encodes.front());
+        w_.encodes.pop_front();
+      }
+    }
+    std::this_thread::sleep_for(step.busy);
+    return step.output;
+  }
+
+private:
+  World &w_;
+};
+
+class RecordingTrack : public qb::rtc::VideoTrack {
+public:
+  explicit RecordingTrack(World &w) : w_(w) {}
+  rt::Async<Result<>> write_sample(std::shared_ptr<const Bytes> data,
+                                   std::chrono::milliseconds duration) override {
+    Result<> result;
+    bool block = false;
+    {
+      std::lock_guard lock(w_.m);
+      ++w_.writes_started;
+      w_.samples.push_back({*data, duration});
+      if (!w_.writes.empty()) {
+        result = std::move(w_.writes.front());
+        w_.writes.pop_front();
+      }
+      block = w_.block_writes;
+      w_.changed();
+    }
+    if (block) {
+      auto forever = rt::sleep_for(1h);
+      co_await std::move(forever);
+    }
+    co_return result;
+  }
+
+private:
+  World &w_;
+};
+
+// Runs video_loop on the run-time with doubles, capturing its console lines.
+class LoopRun {
+public:
+  explicit LoopRun(World &w) : w_(w) {
+    qb::set_console_sink([&w](std::string_view l) {
+      std::lock_guard lock(w.m);
+      w.lines.emplace_back(l);
+      w.changed();
+    });
+  }
+  ~LoopRun() {
+    if (task_ && !task_.finished()) {
+      task_.abort();
+      wait_end();
+    }
+    qb::set_console_sink({});
+  }
+
+  void start(std::function<Result<std::unique_ptr<qb::DesktopCapturer>>()> capturer = {},
+             std::function<Result<std::unique_ptr<qb::H264Encoder>>()> encoder = {}) {
+    World &w = w_;
+    webrtc::VideoSources sources;
+    sources.capturer =
+        capturer ? capturer : [&w]() -> Result<std::unique_ptr<qb::DesktopCapturer>> {
+      return std::make_unique<ScriptedCapturer>(w);
+    };
+    sources.encoder = [&w,
+                       encoder](std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                std::uint32_t bitrate) -> Result<std::unique_ptr<qb::H264Encoder>> {
+      {
+        std::lock_guard lock(w.m);
+        w.encoder_args.push_back({width, height, fps, bitrate});
+      }
+      if (encoder)
+        return encoder();
+      return std::make_unique<ScriptedEncoder>(w);
+    };
+    auto track = std::make_shared<RecordingTrack>(w);
+    task_ = rt::spawn(webrtc::video_loop(std::move(track), std::move(sources)));
+  }
+
+  // Waits (bounded) for the task to end by itself or by abort.
+  bool wait_end(std::chrono::seconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (!task_.finished()) {
+      if (Clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  rt::TaskHandle &task() { return task_; }
+
+private:
+  World &w_;
+  rt::TaskHandle task_;
+};
+
+std::vector<std::string> lines_of(World &w) {
+  std::lock_guard lock(w.m);
+  return w.lines;
+}
+
+const std::string INIT_LINE = "Initializing DXGI Desktop Capturer...";
+const std::string STARTED_LINE =
+    "Started sending desktop frames (4x2) via Media Foundation H.264 Encoder...";
+
+TEST(VideoLoop, CreationFailuresPrintTheirLineAndEndTheTask) {
+  struct Case {
+    const char *what;
+    bool capturer_fails;
+    std::vector<std::string> lines;
+    int encoders_asked;
+  };
+  const std::vector<Case> cases{
+      {"capturer creation fails",
+       true,
+       {INIT_LINE, "Failed to initialize DXGI Capturer: No X display: DISPLAY is not set"},
+       0},
+      {"encoder creation fails",
+       false,
+       {INIT_LINE, STARTED_LINE, "Failed to initialize Hardware Encoder: No encoder found"},
+       1},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    World w;
+    {
+      LoopRun run(w);
+      std::function<Result<std::unique_ptr<qb::DesktopCapturer>>()> capturer;
+      if (tc.capturer_fails)
+        capturer = []() -> Result<std::unique_ptr<qb::DesktopCapturer>> {
+          return qb::fail("No X display: DISPLAY is not set");
+        };
+      run.start(capturer, []() -> Result<std::unique_ptr<qb::H264Encoder>> {
+        return qb::fail("No encoder found");
+      });
+      ASSERT_TRUE(run.wait_end());
+      EXPECT_FALSE(run.task().aborted());
+    }
+    EXPECT_EQ(w.lines, tc.lines);
+    EXPECT_EQ(static_cast<int>(w.encoder_args.size()), tc.encoders_asked);
+    if (tc.encoders_asked) {
+      EXPECT_EQ(w.encoder_args[0], (std::vector<std::uint32_t>{4, 2, 30, 2'500'000}));
+    }
+    EXPECT_EQ(w.capturers_alive, 0); // released when the task ended
+    EXPECT_TRUE(w.capture_times.empty());
+  }
+}
+
+TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
+  World w;
+  // captures: frame, error, nothing new, then frames; encodes: bytes, error, no bytes, bytes.
+  w.captures = {WHITE_FRAME, qb::fail("access lost"), Bytes{}, WHITE_FRAME, WHITE_FRAME,
+                WHITE_FRAME};
+  w.encodes = {{bytes("first")}, {qb::fail("bad frame")}, {Bytes{}}, {bytes("fourth")}};
+  LoopRun run(w);
+  run.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.capture_times.size() >= 9; }));
+  run.task().abort();
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_TRUE(run.task().aborted());
+
+  EXPECT_EQ(lines_of(w),
+            (std::vector<std::string>{INIT_LINE, STARTED_LINE, "DXGI capture error: access lost",
+                                      "Encoding failed for frame: bad frame"}));
+  // One encode per new image, the time stamp advancing for every one of them.
+  EXPECT_EQ(w.timestamps, (std::vector<std::int64_t>{0, 330'000, 660'000, 990'000}));
+  for (const auto &nv12 : w.nv12_frames)
+    EXPECT_EQ(nv12, WHITE_NV12);
+  ASSERT_EQ(w.samples.size(), 2u);
+  EXPECT_EQ(w.samples[0].data, bytes("first"));
+  EXPECT_EQ(w.samples[1].data, bytes("fourth"));
+  for (const auto &s : w.samples)
+    EXPECT_EQ(s.duration, 33ms);
+
+  // The waits after each capture are at least as long as the table says (the tick is 33 ms).
+  const std::vector<std::chrono::milliseconds> at_least{32ms, 33ms, 5ms, 32ms, 32ms, 32ms, 5ms};
+  for (std::size_t i = 0; i < at_least.size(); ++i)
+    EXPECT_GE(w.capture_times[i + 1] - w.capture_times[i], at_least[i]) << "after capture " << i;
+  EXPECT_EQ(w.capturers_alive, 0);
+  EXPECT_EQ(w.encoders_alive, 0);
+}
+
+TEST(VideoLoop, ALateFrameIsNotCaughtUpOn) {
+  World w;
+  w.capture_after_script = WHITE_FRAME;
+  w.encodes = {{bytes("slow"), 80ms}};
+  LoopRun run(w);
+  run.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.capture_times.size() >= 4; }));
+  run.task().abort();
+  ASSERT_TRUE(run.wait_end());
+  // Catching up would shorten the iterations after the slow one; each still takes its 33 ms.
+  EXPECT_GE(w.capture_times[1] - w.capture_times[0], 80ms);
+  EXPECT_GE(w.capture_times[2] - w.capture_times[1], 32ms);
+  EXPECT_GE(w.capture_times[3] - w.capture_times[2], 32ms);
+}
+
+TEST(VideoLoop, AFailedWriteEndsTheLoop) {
+  World w;
+  w.capture_after_script = WHITE_FRAME;
+  w.encodes = {{bytes("a")}, {bytes("b")}, {bytes("c")}};
+  w.writes = {Result<>{}, std::unexpected(qb::Error::text("track closed"))};
+  LoopRun run(w);
+  run.start();
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_FALSE(run.task().aborted());
+  EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE,
+                                                   "Video track error or closed: track closed"}));
+  EXPECT_EQ(w.capture_times.size(), 2u);
+  EXPECT_EQ(w.writes_started, 2);
+  EXPECT_EQ(w.capturers_alive, 0);
+  EXPECT_EQ(w.encoders_alive, 0);
+}
+
+TEST(VideoLoop, AbortDuringThePacingSleepEndsItAndANewLoopStartsAfresh) {
+  World w;
+  w.capture_after_script = WHITE_FRAME;
+  w.encodes = {{bytes("one")}};
+  LoopRun run(w);
+  run.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.samples.size() == 1; }));
+  run.task().abort(); // the loop is now in its pacing sleep
+  bool joined = false;
+  auto task = run.task();
+  auto joiner = rt::spawn([task, &joined]() -> rt::Async<void> {
+    co_await task.join();
+    joined = true;
+  });
+  ASSERT_TRUE(run.wait_end());
+  joiner.wait();
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(run.task().aborted());
+  EXPECT_EQ(w.capture_times.size(), 1u);
+  EXPECT_EQ(w.timestamps.size(), 1u);
+  EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE}));
+  EXPECT_EQ(w.capturers_alive, 0);
+  EXPECT_EQ(w.encoders_alive, 0);
+
+  // The next session's loop: new capturer, new encoder, time stamps from 0 again.
+  LoopRun next(w);
+  next.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.timestamps.size() >= 3; }));
+  next.task().abort();
+  ASSERT_TRUE(next.wait_end());
+  EXPECT_EQ(w.capturers_made, 2);
+  EXPECT_EQ(w.encoders_made, 2);
+  EXPECT_EQ(w.timestamps[1], 0);
+  EXPECT_EQ(w.timestamps[2], 330'000);
+}
+
+TEST(VideoLoop, AbortDuringASampleWriteEndsIt) {
+  World w;
+  w.capture_after_script = WHITE_FRAME;
+  w.encodes = {{bytes("one")}};
+  w.block_writes = true;
+  LoopRun run(w);
+  run.start();
+  ASSERT_TRUE(w.wait_for([&] { return w.writes_started == 1; }));
+  run.task().abort();
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_TRUE(run.task().aborted());
+  EXPECT_EQ(w.capture_times.size(), 1u);
+  EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE}));
+  EXPECT_EQ(w.capturers_alive, 0);
+  EXPECT_EQ(w.encoders_alive, 0);
+}
+
+} // namespace
