@@ -1,0 +1,288 @@
+#include "support/relay_process.hpp"
+#include "support/watchdog.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using qb::test::RelayProcess;
+using qb::test::Watchdog;
+
+namespace {
+
+// A blocking WebSocket client on loopback.
+class Client {
+public:
+  Client() : ws_(ioc_) {}
+  // The upgrade's result: 101 when joined, else the relay's refusal status; 0 on other failures.
+  int connect(unsigned short port, const std::string &target) {
+    error_code ec;
+    ws_.next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (ec)
+      return 0;
+    ws_.read_message_max(64u << 20);
+    websocket::response_type res;
+    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    if (!ec)
+      return 101;
+    return ec == websocket::error::upgrade_declined ? res.result_int() : 0;
+  }
+  void send_text(const std::string &text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void send_binary(const std::string &bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+  // The next text message; fails the test on a binary message.
+  std::string read_text() {
+    beast::flat_buffer b;
+    ws_.read(b);
+    EXPECT_TRUE(ws_.got_text());
+    return beast::buffers_to_string(b.data());
+  }
+  error_code read_error() {
+    beast::flat_buffer b;
+    error_code ec;
+    ws_.read(b, ec);
+    return ec;
+  }
+  void close() { ws_.close(websocket::close_code::normal); }
+  void drop() { ws_.next_layer().close(); } // no close frame: the peer just vanishes
+  websocket::stream<tcp::socket> &ws() { return ws_; }
+
+private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+std::unique_ptr<Client> join(const RelayProcess &relay, const std::string &id) {
+  auto c = std::make_unique<Client>();
+  int status = c->connect(relay.port(), "/ws/" + id);
+  EXPECT_EQ(status, 101) << "joining /ws/" << id;
+  return c;
+}
+
+// Joins once the relay has freed a slot on the path (it notices a departure asynchronously).
+std::unique_ptr<Client> join_when_free(const RelayProcess &relay, const std::string &id) {
+  for (;;) {
+    auto c = std::make_unique<Client>();
+    int status = c->connect(relay.port(), "/ws/" + id);
+    if (status == 101)
+      return c;
+    EXPECT_EQ(status, 409);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Sends raw bytes on a fresh TCP connection and gives what the relay answered before closing.
+std::string raw_exchange(unsigned short port, const std::string &bytes, bool half_close = true) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  error_code ec;
+  asio::write(s, asio::buffer(bytes), ec); // the relay may hang up before it has read everything
+  if (half_close)
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec)
+      break;
+    answer.append(buf, n);
+  }
+  return answer;
+}
+
+// The two ends of a path still relay both ways.
+void expect_relays(Client &a, Client &b, const std::string &tag) {
+  a.send_text("a->b " + tag);
+  EXPECT_EQ(b.read_text(), "a->b " + tag);
+  b.send_text("b->a " + tag);
+  EXPECT_EQ(a.read_text(), "b->a " + tag);
+}
+
+} // namespace
+
+TEST(Relay, PairsAPathAndRelaysBothWaysNeverBackToTheSender) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  auto host = join(relay, "123456");
+  auto viewer = join(relay, "123456");
+  auto other_host = join(relay, "654321");
+  auto other_viewer = join(relay, "654321");
+
+  const std::string offer = R"({"type":"offer","sdp":"v=0\r\n\u00e9 \"x\""})";
+  viewer->send_text(offer);
+  EXPECT_EQ(host->read_text(), offer); // unchanged
+  const std::string answer = R"({"sdp":"v=0\r\n","type":"answer"})";
+  host->send_text(answer);
+  // The viewer's next text is the answer, so its offer did not come back to it.
+  EXPECT_EQ(viewer->read_text(), answer);
+
+  other_viewer->send_text("other path");
+  EXPECT_EQ(other_host->read_text(), "other path");
+  expect_relays(*host, *viewer, "again");
+
+  // A message of exactly the limit passes; order is kept.
+  const std::string biggest(1u << 20, 'm');
+  host->send_text(biggest);
+  host->send_text("after");
+  EXPECT_EQ(viewer->read_text(), biggest);
+  EXPECT_EQ(viewer->read_text(), "after");
+}
+
+TEST(Relay, DropsBinaryMessages) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  auto a = join(relay, "1");
+  auto b = join(relay, "1");
+  a->send_binary(R"({"type":"offer","sdp":"x"})");
+  a->send_text("text");
+  EXPECT_EQ(b->read_text(), "text");
+}
+
+TEST(Relay, RefusesAThirdConnectionAndOtherPaths) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  auto a = join(relay, "42");
+  auto b = join(relay, "42");
+  Client third;
+  EXPECT_EQ(third.connect(relay.port(), "/ws/42"), 409);
+
+  for (const char *target :
+       {"/", "/ws", "/ws/", "/ws/42/x", "/other/42", "/ws/42?a=1", "/WS/42", "/ws/%2e%2e"}) {
+    Client c;
+    EXPECT_EQ(c.connect(relay.port(), target), 404) << target;
+  }
+  // A plain request on a good path is not an upgrade.
+  auto plain = raw_exchange(relay.port(), "GET /ws/42 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 400")) << plain;
+  expect_relays(*a, *b, "still paired");
+}
+
+TEST(Relay, OversizedMessageClosesItsSenderOnly) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  auto a = join(relay, "7");
+  auto b = join(relay, "7");
+  a->send_text(std::string((1u << 20) + 1, 'x'));
+  EXPECT_EQ(a->read_error(), websocket::error::closed);
+  EXPECT_EQ(a->ws().reason().code, websocket::close_code::too_big);
+
+  auto c = join_when_free(relay, "7");
+  expect_relays(*b, *c, "after the oversized one");
+}
+
+TEST(Relay, SurvivesGarbageAndAbruptDisconnects) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  const std::string upgrade = "GET /ws/9 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not HTTP", std::string("\x00\xff\x16\x03\x01garbage\r\n\r\n", 19)},
+      {"endless header", "GET /ws/9 HTTP/1.1\r\nX: " + std::string(100000, 'a')},
+      {"bad request line", "NONSENSE\r\n\r\n"},
+      {"half a request", "GET /ws/9 HTTP/1.1\r\nHo"},
+      {"a body on the upgrade",
+       upgrade.substr(0, upgrade.size() - 2) + "Content-Length: 5\r\n\r\nhello"},
+      {"unmasked frame", upgrade + std::string("\x81\x02hi", 4)},
+      {"reserved opcode", upgrade + std::string("\x83\x80\x00\x00\x00\x00", 6)},
+      {"huge length", upgrade + std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 10)},
+      {"bad UTF-8 text", upgrade + std::string("\x81\x82\x00\x00\x00\x00\xc3\x28", 8)},
+      {"half a frame", upgrade + std::string("\x81\xfe\x01", 3)},
+  };
+  auto a = join(relay, "9");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_exchange(relay.port(), c.bytes);
+  }
+  // Connections that vanish mid-upgrade or mid-frame, without a word.
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect({asio::ip::address_v4::loopback(), relay.port()});
+    if (i % 2)
+      asio::write(s, asio::buffer(upgrade + "\x81\xfe"));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  auto b = join_when_free(relay, "9");
+  expect_relays(*a, *b, "after garbage");
+}
+
+TEST(Relay, ADepartedPeerFreesItsSlot) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  auto host = join(relay, "5");
+  auto viewer = join(relay, "5");
+  viewer->close();
+  viewer = join_when_free(relay, "5");
+  expect_relays(*host, *viewer, "second viewer");
+  viewer->drop();
+  viewer = join_when_free(relay, "5");
+  expect_relays(*host, *viewer, "third viewer");
+  host->drop();
+  viewer->drop();
+  auto a = join_when_free(relay, "5");
+  auto b = join_when_free(relay, "5");
+  expect_relays(*a, *b, "fresh pair");
+}
+
+TEST(Relay, HoldsALonePeersMessagesForItsPartnerButNotAfterItLeaves) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  // A viewer that arrives first still gets its offer and candidates through.
+  auto viewer = join(relay, "77");
+  viewer->send_text("offer");
+  viewer->send_text("candidate 1");
+  viewer->send_binary("dropped");
+  auto host = join(relay, "77");
+  EXPECT_EQ(host->read_text(), "offer");
+  EXPECT_EQ(host->read_text(), "candidate 1");
+  expect_relays(*host, *viewer, "live");
+
+  // What a lone peer sent is dropped when it leaves before anyone comes.
+  auto lone = join(relay, "78");
+  lone->send_text("stale");
+  lone->close();
+  auto first = join_when_free(relay, "78");
+  // The relay notices the departure asynchronously; give it a moment before the partner joins.
+  std::this_thread::sleep_for(200ms);
+  auto second = join(relay, "78");
+  second->send_text("fresh");
+  EXPECT_EQ(first->read_text(), "fresh");
+}
+
+TEST(Relay, ExitsCleanlyOnSigtermAndSigint) {
+  Watchdog guard(60s);
+  for (int sig : {SIGTERM, SIGINT}) {
+    RelayProcess relay;
+    auto a = join(relay, "1");
+    auto b = join(relay, "1");
+    int status = relay.stop(sig);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
