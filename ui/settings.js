@@ -3,6 +3,12 @@
 export const SIGNALING_HOST = __QB_SIGNALING_HOST__;
 export const STUN_SERVER_URL = 'stun:' + __QB_STUN_HOST__;
 
+// A "#" would make the rest of the typed text a fragment: some engines refuse such a URL, newer
+// ones drop the fragment and would join another session's path. Refuse it everywhere.
 export function signalingUrl(sessionId) {
-  return 'ws://' + SIGNALING_HOST + '/ws/' + sessionId;
+  const url = 'ws://' + SIGNALING_HOST + '/ws/' + sessionId;
+  if (url.includes('#')) {
+    throw new DOMException("The URL contains a fragment identifier ('#').", 'SyntaxError');
+  }
+  return url;
 }

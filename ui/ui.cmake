@@ -61,3 +61,25 @@ target_link_libraries(embedded_assets_test PRIVATE OpenSSL::Crypto)
 add_executable(qb_asset_server ${CMAKE_SOURCE_DIR}/tools/asset_packer/asset_server.cpp)
 target_link_libraries(qb_asset_server PRIVATE qb_assets Threads::Threads)
 set_target_properties(qb_asset_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Browser tests: Debian's Chromium driven by playwright-core, the page served from the asset table,
+# the real relay for signaling. One ctest entry per test file.
+if(TARGET quillbeam-relay)
+  file(GLOB suites RELATIVE ${CMAKE_SOURCE_DIR}/tests/ui CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/tests/ui/*.test.mjs)
+  list(TRANSFORM suites REPLACE "\\.test\\.mjs$" "")
+  foreach(suite ${suites})
+    set(relay_flag "")
+    if(suite STREQUAL "offline")
+      set(relay_flag --no-relay)
+    endif()
+    add_test(NAME ui_${suite}
+             COMMAND ${QB_NODE} ${CMAKE_SOURCE_DIR}/tests/ui/run.mjs ${relay_flag} ${suite}.test.mjs
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(
+      ui_${suite}
+      PROPERTIES TIMEOUT 360 LABELS ui
+                 ENVIRONMENT
+                 "QB_ASSET_SERVER=$<TARGET_FILE:qb_asset_server>;QB_RELAY=$<TARGET_FILE:quillbeam-relay>;QB_SIGNALING_HOST=${QB_SIGNALING_HOST}")
+  endforeach()
+endif()
