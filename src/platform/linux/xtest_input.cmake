@@ -7,3 +7,4 @@ add_library(qb_downloads_folder STATIC ${CMAKE_CURRENT_LIST_DIR}/downloads_folde
 target_link_libraries(qb_downloads_folder PUBLIC qb_core)
 
 qb_add_test(downloads_folder_test LIBS qb_downloads_folder)
+qb_add_test(xtest_input_simulator_test LIBS qb_remote_input PkgConfig::QB_XTEST LABELS x11)
