@@ -1,0 +1,34 @@
+# Start-up (run) and the compiled-in application context.
+
+# The window icon's pixels, compiled in from the artwork's raw RGBA file when it exists.
+set(QB_WINDOW_ICON_RGBA ${CMAKE_SOURCE_DIR}/icons/window_icon_32x32.rgba)
+set(QB_WINDOW_ICON_INC ${CMAKE_BINARY_DIR}/generated/lib/window_icon_rgba.inc)
+file(GLOB qb_window_icon_found CONFIGURE_DEPENDS ${QB_WINDOW_ICON_RGBA})
+if(qb_window_icon_found)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_WINDOW_ICON_RGBA})
+  file(READ ${QB_WINDOW_ICON_RGBA} qb_icon_hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," qb_icon_bytes "${qb_icon_hex}")
+  file(CONFIGURE OUTPUT ${QB_WINDOW_ICON_INC} CONTENT "${qb_icon_bytes}\n")
+else()
+  file(REMOVE ${QB_WINDOW_ICON_INC})
+endif()
+
+add_library(qb_app_context STATIC ${CMAKE_CURRENT_LIST_DIR}/app_context.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/window_icon.cpp)
+target_include_directories(qb_app_context PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(qb_app_context PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(qb_app_context PUBLIC qb_core qb_shell_access)
+
+add_library(qb_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
+target_link_libraries(qb_startup PUBLIC qb_app_context qb_shell qb_app_dispatch)
+
+# The page's assets come from qb_assets (ui); the context needs them only once they exist.
+function(qb_startup_link_assets)
+  if(TARGET qb_assets)
+    target_link_libraries(qb_app_context PUBLIC qb_assets)
+  endif()
+endfunction()
+cmake_language(DEFER CALL qb_startup_link_assets)
+
+qb_add_test(app_context_test LIBS qb_app_context)
+qb_add_test(startup_test LIBS qb_startup)

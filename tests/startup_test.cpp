@@ -1,0 +1,46 @@
+// Start-up: the context is built on its own 8 MiB thread, and a failed context ends the process
+// with code 101 before any window exists.
+#include "lib/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+qb::Result<qb::shell::AppContext> failing_builder(qb::EmbeddedAssets) {
+  return qb::fail("no context today");
+}
+
+// Reports the thread it runs on, then fails.
+qb::Result<qb::shell::AppContext> reporting_builder(qb::EmbeddedAssets assets) {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  std::size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  bool table = assets.assets.data() == qb::all_assets().data() &&
+               assets.assets.size() == qb::all_assets().size();
+  bool hash = assets.global_script_hashes ==
+              std::vector<std::string>{std::string(qb::global_script_hash())};
+  std::fprintf(stderr, "stack %zu name %s table %d hash %d pages %zu\n", stack, name, table, hash,
+               assets.page_script_hashes.size());
+  return qb::fail("reported");
+}
+
+} // namespace
+
+TEST(StartupDeathTest, FailedContextExitsWith101) {
+  EXPECT_EXIT(qb::run_with(&failing_builder), ::testing::ExitedWithCode(101),
+              "no context today\n(.|\n)*the generated application context failed during creation");
+}
+
+TEST(StartupDeathTest, ContextIsBuiltOnA8MiBThreadWithTheAssets) {
+  EXPECT_EXIT(qb::run_with(&reporting_builder), ::testing::ExitedWithCode(101),
+              "stack 8388608 name gen-app-context table 1 hash 1 pages 0");
+}
