@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -167,6 +168,17 @@ TEST_F(XTestSimulatorTest, PointerMovesToScreenPixels) {
   for (auto [x, y] : points) {
     ASSERT_TRUE(simulator->simulate_mouse_move(x, y));
     EXPECT_EQ(window.pointer(), (std::pair{x, y}));
+  }
+  // Points off the screen stop at its edge.
+  const std::pair<std::pair<std::int32_t, std::int32_t>, std::pair<int, int>> far[] = {
+      {{70000, -5}, {1279, 0}},
+      {{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()},
+       {1279, 0}},
+      {{-40000, 40000}, {0, 719}},
+  };
+  for (auto [to, seen] : far) {
+    ASSERT_TRUE(simulator->simulate_mouse_move(to.first, to.second));
+    EXPECT_EQ(window.pointer(), seen) << to.first << "," << to.second;
   }
   input = make_input_handle(std::move(simulator));
   event(R"({"type":"mousemove","x":0.5,"y":0.5})");

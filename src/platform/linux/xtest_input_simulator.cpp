@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -147,8 +148,10 @@ public:
   }
 
   Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) override {
+    // The request carries 16-bit coordinates: clamp rather than let far-off points wrap around.
+    auto to_wire = [](std::int32_t v) { return static_cast<int>(std::clamp(v, -32768, 32767)); };
     std::lock_guard lock(m_);
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), to_wire(x), to_wire(y), CurrentTime);
     XSync(dpy_, False);
     return {};
   }
