@@ -490,3 +490,20 @@ TEST(SignalingWriter, FailedWriteClosesTheQueueAndWakesWaitingProducers) {
   EXPECT_NE(items[0], WebSocketMessage::Kind::text);
   EXPECT_EQ(items[2], WebSocketMessage::Kind::closed);
 }
+
+TEST(WebSocketClient, AbortingAReadingTaskEndsIt) {
+  test::Watchdog guard(60s);
+  TestServer server;
+  auto [client, ws] = connect_pair(server);
+  auto [reader, writer] = std::move(client).split();
+  std::atomic<bool> returned{false};
+  auto task = rt::spawn([&reader, &returned]() -> rt::Async<void> {
+    co_await reader.read(); // the server sends nothing
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  task.abort();
+  task.wait();
+  EXPECT_TRUE(task.aborted());
+  EXPECT_FALSE(returned);
+}

@@ -164,6 +164,14 @@ rt::Async<Result<void>> write_on_strand(std::shared_ptr<Connection> c, std::stri
   co_return Result<void>{};
 }
 
+// An aborted task's socket operation ends early; the task itself stops here rather than taking
+// that early end for a failure of the connection.
+rt::Async<void> stop_if_aborted() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 } // namespace
 
 rt::Async<WebSocketMessage> WebSocketReadHalf::read() {
@@ -172,6 +180,7 @@ rt::Async<WebSocketMessage> WebSocketReadHalf::read() {
   rt::Executor strand = c_->strand;
   auto op = read_on_strand(c_);
   WebSocketMessage m = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_await stop_if_aborted();
   co_return m;
 }
 
@@ -181,6 +190,7 @@ rt::Async<Result<void>> WebSocketWriteHalf::write_text(std::string text) {
   rt::Executor strand = c_->strand;
   auto op = write_on_strand(c_, std::move(text));
   Result<void> r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_await stop_if_aborted();
   co_return r;
 }
 
