@@ -202,6 +202,7 @@ rt::Async<Result<WebSocketClient>> WebSocketClient::connect(std::string url) {
   auto op = connect_on_strand(strand, std::move(*parsed));
   Result<std::shared_ptr<Connection>> c =
       co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_await stop_if_aborted();
   if (!c)
     co_return std::unexpected(c.error());
   co_return WebSocketClient(std::move(*c));
