@@ -105,6 +105,9 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   param.b_intra_refresh = 0;
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
+  // Our luma spans 0..255 with BT.601 weights; say so, or viewers stretch it as studio range.
+  param.vui.b_fullrange = 1;
+  param.vui.i_colmatrix = 6; // smpte170m
   // Average bit rate, capped by a VBV of the same rate and half a second of buffer, so a key frame
   // cannot flood the link.
   int kbit = static_cast<int>(bitrate / 1000);
