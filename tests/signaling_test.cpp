@@ -121,6 +121,7 @@ TEST(SignalingRules, ClassifiesIncomingTexts) {
        R"("usernameFragment":null,"extra":[1]}})",
        "candidate:|-|-|-"},
       {R"({"candidate":{"candidate":"c","sdpMLineIndex":65535}})", "candidate:c|-|65535|-"},
+      {R"({"candidate":{"candidate":"c","sdpMLineIndex":-0}})", "candidate:c|-|0|-"},
       // "candidate" present but not a readable record
       {R"({"candidate":{"sdpMid":"0"}})", "candidate:unreadable"},
       {R"({"candidate":{"candidate":5}})", "candidate:unreadable"},
@@ -506,4 +507,45 @@ TEST(WebSocketClient, AbortingAReadingTaskEndsIt) {
   task.wait();
   EXPECT_TRUE(task.aborted());
   EXPECT_FALSE(returned);
+}
+
+TEST(WebSocketClient, ReadsWhileAnotherTaskWrites) {
+  test::Watchdog guard(60s);
+  TestServer server;
+  auto [client, ws] = connect_pair(server);
+  constexpr int count = 300;
+  std::thread echo([&ws] {
+    for (int i = 0; i < count; ++i) {
+      std::string text = read_text(ws);
+      ws.text(true);
+      ws.write(asio::buffer(text));
+    }
+  });
+  auto [reader, writer] = std::move(client).split();
+  auto [tx, rx] = rt::make_queue<std::string>(SIGNALING_QUEUE_CAPACITY);
+  auto writer_task = rt::spawn(signaling_writer(std::move(rx), std::move(writer)));
+  auto producer = rt::spawn([tx]() mutable -> rt::Async<void> {
+    for (int i = 0; i < count; ++i) {
+      std::string text = "echo " + std::to_string(i);
+      auto send_op = tx.send(std::move(text));
+      co_await std::move(send_op);
+    }
+  });
+  tx = {};
+  auto got = rt::block_on([&reader]() -> rt::Async<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+      WebSocketMessage m = co_await reader.read();
+      if (m.kind != WebSocketMessage::Kind::text)
+        break;
+      texts.push_back(std::move(m.data));
+    }
+    co_return texts;
+  });
+  echo.join();
+  producer.wait();
+  writer_task.wait();
+  ASSERT_EQ(got.size(), std::size_t(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(got[i], "echo " + std::to_string(i));
 }

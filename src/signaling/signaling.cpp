@@ -39,14 +39,14 @@ std::optional<IceCandidateInit> candidate_init_from(const json &v) {
 
   auto index = v.find("sdpMLineIndex");
   if (index != v.end() && !index->is_null()) {
-    if (index->is_number_unsigned()) {
-      auto n = index->get<std::uint64_t>();
-      if (n > 65535)
-        return std::nullopt;
-      init.sdp_mline_index = static_cast<std::uint16_t>(n);
-    } else {
-      return std::nullopt; // negative, fractional or not a number
-    }
+    // An integer 0..65535 (also written "-0"); fractions and other types are refused.
+    if (!index->is_number_integer())
+      return std::nullopt;
+    bool in_range = index->is_number_unsigned() ? index->get<std::uint64_t>() <= 65535
+                                                : index->get<std::int64_t>() == 0;
+    if (!in_range)
+      return std::nullopt;
+    init.sdp_mline_index = static_cast<std::uint16_t>(index->get<std::uint64_t>());
   }
   return init;
 }
