@@ -269,6 +269,12 @@ protected:
     return v.is_string() ? v.get<std::string>() : std::string();
   }
 
+  // Runs xdotool on the test's display, with a time limit.
+  int xdo(const std::string &args) {
+    std::string cmd = "DISPLAY=" + xvfb_->display() + " timeout 20 xdotool " + args + " >/dev/null";
+    return std::system(cmd.c_str());
+  }
+
   static std::string test_name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
@@ -384,13 +390,33 @@ TEST_F(ShellTest, BridgeRoutesPermitsAndRefuses) {
   std::ofstream(picked) << "picked";
   page_->eval("window.__picked = window.__QB_SHELL__.invoke('plugin:dialog|open', "
               "{options: {multiple: false}}).then(v => ({ok: v}), e => ({error: String(e)})); 0");
-  std::string d = "xdotool search --sync --onlyvisible --name '^Open$' windowfocus --sync "
-                  "type --delay 20 '" +
-                  picked.string() + "'";
-  std::string cmd = "DISPLAY=" + xvfb_->display() + " timeout 20 " + d +
-                    " && DISPLAY=" + xvfb_->display() + " timeout 5 xdotool key Return";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_EQ(xdo("search --sync --onlyvisible --name '^Open$' windowfocus --sync type --delay 20 '" +
+                picked.string() + "'"),
+            0);
+  ASSERT_EQ(xdo("key Return"), 0);
   EXPECT_EQ(page_->wait_for("window.__picked", 20s), json({{"ok", picked.string()}}));
+
+  // So are the save dialog and the message box.
+  fs::path saved = output_dir() / "shell_dialog_save.txt";
+  page_->eval("window.__saved = window.__QB_SHELL__.invoke('plugin:dialog|save', "
+              "{options: {title: 'Save As'}}).then(v => ({ok: v}), e => ({error: String(e)})); 0");
+  ASSERT_EQ(
+      xdo("search --sync --onlyvisible --name '^Save As$' windowfocus --sync type --delay 20 '" +
+          saved.string() + "'"),
+      0);
+  ASSERT_EQ(xdo("key Return"), 0);
+  EXPECT_EQ(page_->wait_for("window.__saved", 20s), json({{"ok", saved.string()}}));
+
+  page_->eval("window.__told = window.__QB_SHELL__.invoke('plugin:dialog|message', "
+              "{title: 'Notice', message: 'hello', kind: 'info'}).then(v => ({ok: v}), "
+              "e => ({error: String(e)})); 0");
+  ASSERT_EQ(xdo("search --sync --onlyvisible --name '^Notice$'"), 0);
+  xdo("search --onlyvisible --name '^Notice$' windowfocus --sync %1");
+  ASSERT_EQ(xdo("key Return"), 0);
+  EXPECT_EQ(page_->wait_for("window.__told", 20s), json({{"ok", true}}));
+
+  auto reveal = invoke("plugin:opener|reveal_item_in_dir", {{"path", "/no/such/item"}});
+  EXPECT_TRUE(reveal.contains("error")) << reveal;
 }
 
 TEST_F(ShellTest, AnotherOriginGetsNoAnswer) {

@@ -11,9 +11,9 @@
 #include <QIcon>
 #include <QImage>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
