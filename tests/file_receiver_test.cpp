@@ -227,6 +227,7 @@ TEST_F(FileReceiverTest, MalformedTextChangesNothing) {
       "{\"type\":\"file-start\",\"name\":\"bad\xFF.bin\"}",
       "",
       "null",
+      "\xEF\xBB\xBF" + END,
   };
   for (const auto &msg : messages)
     text(msg);

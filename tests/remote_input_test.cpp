@@ -138,7 +138,8 @@ TEST(HandleInputMessage, EventTable) {
       {"", {}},
       {"not json", {}},
       {"\"keydown\"", {}},
-      {"{\"type\":\"keydown\",\"key\":\"\xFF\"}", {}}, // not UTF-8
+      {"\xEF\xBB\xBF{\"type\":\"keydown\",\"key\":\"Enter\"}", {}}, // a byte-order mark
+      {"{\"type\":\"keydown\",\"key\":\"\xFF\"}", {}},              // not UTF-8
   };
   Fixture f;
   for (const auto &c : cases) {

@@ -10,6 +10,9 @@ namespace qb {
 // forms, surrogates and values above U+10FFFF are invalid).
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
 
+// True when `bytes` begin with a byte-order mark, which JSON texts from the viewer never carry.
+inline bool starts_with_bom(std::string_view bytes) { return bytes.starts_with("\xEF\xBB\xBF"); }
+
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -28,6 +28,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
   if (!decode_utf8(text))
     text.clear();
+  // The JSON reader would skip a byte-order mark, which is not whitespace.
+  if (starts_with_bom(text))
+    co_return;
   json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object())
     co_return;
