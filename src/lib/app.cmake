@@ -20,3 +20,4 @@ endfunction()
 cmake_language(DEFER CALL qb_commands_fallback)
 
 qb_add_test(app_state_test LIBS qb_app_dispatch)
+qb_add_test(utf8_test LIBS qb_utf8)
