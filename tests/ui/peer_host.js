@@ -1,7 +1,7 @@
 // The host's end of the wire, in a plain page: answers each offer, receives "input-channel" and
 // "file-transfer", and sends files to the viewer when asked. Evaluated by support.mjs.
 window.peerHost = (() => {
-  const state = { offers: 0, input: [], fileMessages: [], files: [], channels: {}, log: [] };
+  const state = { localCandidates: 0, remoteCandidates: 0, offers: 0, input: [], fileMessages: [], files: [], channels: {}, log: [] };
   let socket = null;
   let pc = null;
   let fileChannel = null;
@@ -64,7 +64,10 @@ window.peerHost = (() => {
     if (pc) pc.close();
     pc = new RTCPeerConnection();
     pc.onicecandidate = (e) => {
-      if (e.candidate) socket.send(JSON.stringify({ candidate: e.candidate.toJSON() }));
+      if (e.candidate) {
+        state.localCandidates++;
+        socket.send(JSON.stringify({ candidate: e.candidate.toJSON() }));
+      }
     };
     pc.ondatachannel = (e) => {
       const ch = e.channel;
@@ -95,6 +98,7 @@ window.peerHost = (() => {
           const msg = JSON.parse(event.data);
           if (msg.type === 'offer') await answer(msg.sdp, video);
           else if (msg.candidate && pc) {
+            state.remoteCandidates++;
             await pc.addIceCandidate(msg.candidate).catch((e) => state.log.push(String(e)));
           }
         };
@@ -105,6 +109,9 @@ window.peerHost = (() => {
       for (const [label, ch] of Object.entries(state.channels)) ready[label] = ch.readyState;
       return {
         offers: state.offers,
+        localCandidates: state.localCandidates,
+        remoteCandidates: state.remoteCandidates,
+        iceState: pc ? pc.iceConnectionState : 'none',
         offerSdp: state.offerSdp || '',
         input: state.input.map((t) => JSON.parse(t)),
         inputTexts: state.input.slice(),
@@ -134,6 +141,9 @@ window.peerHost = (() => {
         if ('text' in m) ch.send(m.text);
         else ch.send(unb64(m.base64));
       }
+    },
+    clearInput() {
+      state.input.length = 0;
     },
     closeFileChannelAfter(chunks) {
       closeFileChannelAfterChunks = chunks;

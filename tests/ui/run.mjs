@@ -38,6 +38,8 @@ if (!process.env.QB_UI_NETNS && process.getuid && process.getuid() === 0) {
     'ip addr add 10.213.0.2/24 dev qb1',
     'ip link set qb0 up',
     'ip link set qb1 up',
+    // Without extra permissions Chromium gathers only on the interface of the default route.
+    'ip route add default via 10.213.0.2 dev qb0',
     'exec "$0" "$@"',
   ].join(' && ');
   const r = spawnSync('unshare', ['-n', '--', 'sh', '-c', setup, process.execPath, ...process.argv.slice(1)], {

@@ -55,10 +55,13 @@ void serve(int fd) {
            "\r\nContent-Length: " + std::to_string(body->size()) +
            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   } else {
-    body.reset();
-    head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // A short body, so that a browser shows a plain page there (the tests' peer page uses one).
+    static const std::string text = "Not Found\n";
+    body.emplace(text.begin(), text.end());
+    head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
   }
-  if (send_all(fd, head.data(), head.size()) && body && method == "GET")
+  if (send_all(fd, head.data(), head.size()) && method != "HEAD")
     send_all(fd, body->data(), body->size());
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
