@@ -107,9 +107,7 @@ rt::Async<void> signaling_writer(rt::Receiver<std::string> rx, WebSocketWriteHal
     std::optional<std::string> text = co_await rx.receive();
     if (!text)
       break; // every sender gone and nothing left
-    // Named first: the text must not be a temporary of the co_await expression.
-    auto write_op = write.write_text(std::move(*text));
-    Result<void> written = co_await std::move(write_op);
+    Result<void> written = co_await write.write_text(*text);
     if (!written)
       break; // the error is dropped: nobody is told the writer ended
   }

@@ -184,17 +184,31 @@ rt::Async<WebSocketMessage> WebSocketReadHalf::read() {
   co_return m;
 }
 
-rt::Async<Result<void>> WebSocketWriteHalf::write_text(std::string text) {
-  if (!c_)
+namespace {
+
+rt::Async<Result<void>> write_text_on(std::shared_ptr<Connection> c, std::string text) {
+  if (!c)
     co_return fail("IO error: not connected");
-  rt::Executor strand = c_->strand;
-  auto op = write_on_strand(c_, std::move(text));
+  rt::Executor strand = c->strand;
+  auto op = write_on_strand(c, std::move(text));
   Result<void> r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
   co_await stop_if_aborted();
   co_return r;
 }
 
-rt::Async<Result<WebSocketClient>> WebSocketClient::connect(std::string url) {
+} // namespace
+
+// Plain functions that copy their text into the coroutine, so callers can await them directly
+// without a string temporary in the co_await expression.
+rt::Async<Result<void>> WebSocketWriteHalf::write_text(std::string_view text) {
+  return write_text_on(c_, std::string(text));
+}
+
+rt::Async<Result<WebSocketClient>> WebSocketClient::connect(std::string_view url) {
+  return connect_owned(std::string(url));
+}
+
+rt::Async<Result<WebSocketClient>> WebSocketClient::connect_owned(std::string url) {
   Result<WsUrl> parsed = parse_url(url);
   if (!parsed)
     co_return std::unexpected(parsed.error());
@@ -214,11 +228,8 @@ rt::Async<WebSocketMessage> WebSocketClient::read() {
   co_return m;
 }
 
-rt::Async<Result<void>> WebSocketClient::write_text(std::string text) {
-  WebSocketWriteHalf half(c_);
-  auto op = half.write_text(std::move(text));
-  Result<void> r = co_await std::move(op);
-  co_return r;
+rt::Async<Result<void>> WebSocketClient::write_text(std::string_view text) {
+  return write_text_on(c_, std::string(text));
 }
 
 std::pair<WebSocketReadHalf, WebSocketWriteHalf> WebSocketClient::split() && {

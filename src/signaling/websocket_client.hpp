@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qb::signaling {
@@ -45,7 +46,7 @@ public:
   WebSocketWriteHalf() = default;
   explicit WebSocketWriteHalf(std::shared_ptr<detail::WebSocketConnection> c) : c_(std::move(c)) {}
   // Sends one text message and waits until it has been written to the connection.
-  rt::Async<Result<void>> write_text(std::string text);
+  rt::Async<Result<void>> write_text(std::string_view text);
   explicit operator bool() const { return c_ != nullptr; }
 
 private:
@@ -61,10 +62,10 @@ public:
   // Errors: "URL error: TLS support not compiled in" for "wss", "URL error: URL scheme not
   // supported" for other schemes, "IO error: ..." for lookup or connect failures and
   // "HTTP error: <status>" when the server refuses the upgrade.
-  static rt::Async<Result<WebSocketClient>> connect(std::string url);
+  static rt::Async<Result<WebSocketClient>> connect(std::string_view url);
 
   rt::Async<WebSocketMessage> read();
-  rt::Async<Result<void>> write_text(std::string text);
+  rt::Async<Result<void>> write_text(std::string_view text);
 
   // Gives the two halves, usable from two tasks at once; this client is empty afterwards.
   std::pair<WebSocketReadHalf, WebSocketWriteHalf> split() &&;
@@ -73,6 +74,7 @@ public:
 
 private:
   explicit WebSocketClient(std::shared_ptr<detail::WebSocketConnection> c) : c_(std::move(c)) {}
+  static rt::Async<Result<WebSocketClient>> connect_owned(std::string url);
   std::shared_ptr<detail::WebSocketConnection> c_;
 };
 
