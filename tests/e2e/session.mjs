@@ -1,0 +1,353 @@
+// The road of one session with nothing stood in: the quillbeam program as host and a second one as
+// viewer, the relay between them, each program on its own X display, all inside a private network
+// namespace. Both pages are driven over DevTools as their users would drive them; the host's
+// desktop side is read by the X probe.
+//
+//   node tests/e2e/session.mjs      (ctest: e2e_session; environment from tests/e2e/e2e.cmake)
+// QB_E2E_KEEP=1 keeps the run's folder and prints its log.
+import { randomBytes } from 'node:crypto';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
+import {
+  connectViewer,
+  disconnectViewer,
+  pictureToClient,
+  sample,
+  settingsFromEnv,
+  shareScreen,
+  startWorld,
+  videoBox,
+  waitForPicture,
+} from './road.mjs';
+import { colourClose, gridPoints, rgb } from './viewer_probe.mjs';
+import { WebSocketClient } from './ws.mjs';
+
+const LIMIT_MS = 300_000;
+
+const results = [];
+function record(status, name, detail = '') {
+  results.push({ status, name, detail });
+  console.log(`${status}: ${name}${detail ? ' - ' + detail : ''}`);
+}
+
+// Runs one check; a thrown error fails it, a returned {skip} skips it.
+async function check(name, fn) {
+  try {
+    const r = await fn();
+    if (r && r.skip) record('SKIP', name, r.skip);
+    else record('PASS', name, typeof r === 'string' ? r : '');
+    return true;
+  } catch (e) {
+    record('FAIL', name, e.message);
+    return false;
+  }
+}
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function until(fn, { limitMs = 10_000, what = 'a condition', everyMs = 100 } = {}) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`waited ${limitMs} ms for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+// Both of the viewer's channels report open in its console after entry `from`.
+async function channelsOpen(viewer, from) {
+  const seen = (t) => viewer.page.console.slice(from).some((c) => c.text === t);
+  await until(() => seen('Data channel opened') && seen('File Data channel opened'), {
+    limitMs: 20_000,
+    what: 'both data channels open in the viewer',
+  });
+}
+
+// What the viewer's peer connection says about the video, for failure messages.
+async function videoStats(viewer) {
+  return viewer.page.eval(`(async () => {
+    const p = (window.__qbPeers || []).at(-1);
+    if (!p) return 'no peer connection seen';
+    const out = { connection: p.connectionState };
+    (await p.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video')
+        out.inbound = { bytes: r.bytesReceived, packets: r.packetsReceived, decoded: r.framesDecoded };
+    });
+    if (!out.inbound) out.inbound = 'no video RTP received';
+    return out;
+  })()`).catch((e) => e.message);
+}
+
+// Keeps a handle on each peer connection the page makes, so failures can tell what the video did.
+const WATCH_PEERS = `(() => {
+  if (window.__qbPeers) return true;
+  const Original = RTCPeerConnection;
+  window.__qbPeers = [];
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) { super(...args); window.__qbPeers.push(this); }
+  };
+  return true;
+})()`;
+
+// The picture shows the probe's grid: every point within tolerance of its colour.
+async function pictureMatches(viewer, { limitMs = 15_000 } = {}) {
+  const points = gridPoints();
+  let last = null;
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const got = await sample(viewer, points.map((p) => p.at));
+    if (got && got.width === 1920 && got.height === 1080) {
+      const bad = points.filter((p, i) => !colourClose(got.colours[i], rgb(p.want)));
+      if (bad.length === 0) return got;
+      last = `${bad.length} of ${points.length} points off, first at ${bad[0].at} got ${
+        got.colours[points.indexOf(bad[0])]
+      } want ${rgb(bad[0].want)}`;
+    } else {
+      last = got ? `picture is ${got.width}x${got.height}` : 'no picture';
+    }
+    if (Date.now() > end) throw new Error(`the viewer's picture does not show the grid: ${last}`);
+    await sleep(250);
+  }
+}
+
+async function main() {
+  const settings = settingsFromEnv();
+  for (const bin of ['quillbeam', 'quillbeam-relay', 'qb-e2e-xprobe']) {
+    if (!existsSync(join(settings.binaryDir, bin))) {
+      console.log(`SKIP: ${bin} is not built in ${settings.binaryDir}`);
+      return 77;
+    }
+  }
+  let world;
+  let failed = false;
+  try {
+    world = await startWorld(settings);
+    const { host, viewer } = world;
+    const hostOut = host.child;
+    await viewer.page.eval(WATCH_PEERS);
+    let id = null;
+    let connected = false; // both data channels open
+    let live = false; // and the picture decodes
+
+    await check('host: "Share My Screen (Host)" shows a six-digit session ID', async () => {
+      id = await shareScreen(host);
+      const n = Number(id);
+      assert(n >= 100000 && n <= 999998, `ID ${id} out of range`);
+      await hostOut.waitLine(`Connecting to signaling server at ws://${settings.signalingHost}/ws/${id}`);
+      await hostOut.waitLine('WebSocket connected!');
+      return `ID ${id}`;
+    });
+    if (!id) throw new Error('no session ID: nothing further can run');
+
+    let probe = await world.probe(host.display, ['pattern']);
+
+    await check('viewer: "Connect" with the typed ID opens both data channels to the host', async () => {
+      await connectViewer(viewer, id);
+      await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...');
+      await channelsOpen(viewer, 0);
+      assert(viewer.page.consoleHas('Remote description set.'), 'no "Remote description set."');
+      await hostOut.waitLine(/^New DataChannel input-channel \d+$/);
+      await hostOut.waitLine(/^New DataChannel file-transfer \d+$/);
+      await hostOut.waitLine('New File Transfer DataChannel opened!');
+      connected = true;
+    });
+
+    await check('picture: the grid drawn on the host display shows in the viewer, colours and edges', async () => {
+      assert(connected, 'no session');
+      const size = await waitForPicture(viewer).catch(async (e) => {
+        throw new Error(`${e.message}; ${JSON.stringify(await videoStats(viewer))}`);
+      });
+      assert(size.w === 1920 && size.h === 1080, `picture ${size.w}x${size.h}`);
+      live = true;
+      await pictureMatches(viewer);
+    });
+
+    // ---- input ----
+    await probe.kill();
+    probe = await world.probe(host.display, ['text'], /"ready"/);
+    const probeEvents = (from) => probe.lines.slice(from).map((l) => JSON.parse(l));
+
+    await check('input: the viewer\'s mouse at the middle of the picture puts the host pointer mid-screen', async () => {
+      assert(live, 'no picture, and the page sends moves only over one');
+      const box = await videoBox(viewer);
+      for (const [fx, fy] of [[0.25, 0.75], [0.5, 0.5]]) {
+        const p = pictureToClient(box, fx, fy);
+        await viewer.page.mouse('mouseMoved', p.x, p.y);
+        const want = [Math.round(fx * 1920), Math.round(fy * 1080)];
+        await until(
+          async () => {
+            const [x, y] = (await world.query(host.display, 'pointer')).split(' ').map(Number);
+            return Math.abs(x - want[0]) <= 2 && Math.abs(y - want[1]) <= 2;
+          },
+          { what: `the host pointer at ${want}` },
+        );
+      }
+    });
+
+    await check('input: a click and typed text with "é" and Enter reach an X window on the host', async () => {
+      assert(connected, 'no session');
+      const from = probe.lines.length;
+      const box = await videoBox(viewer);
+      const p = box.vw ? pictureToClient(box, 0.5, 0.5) : { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+      await viewer.page.clickAt(p.x, p.y);
+      for (const k of ['q', 'b', 'é', 'Enter']) await viewer.page.key(k);
+      const evs = await until(
+        () => {
+          const e = probeEvents(from);
+          return e.filter((x) => x.ev === 'keyup').length >= 4 && e.some((x) => x.ev === 'buttonup') ? e : null;
+        },
+        { what: 'the click and four keys at the host' },
+      ).catch((e) => {
+        throw new Error(`${e.message}; host saw ${JSON.stringify(probeEvents(from))}`);
+      });
+      const down = evs.find((x) => x.ev === 'buttondown');
+      assert(down && down.button === 1, `no left button press: ${JSON.stringify(evs)}`);
+      // Without a picture the page sends no moves, so the click lands wherever the pointer is.
+      if (live) assert(Math.abs(down.x - 960) <= 2 && Math.abs(down.y - 540) <= 2, `click at ${down.x},${down.y}`);
+      const typed = evs.filter((x) => x.ev === 'keydown').map((x) => (x.keysym === 'Return' ? '\n' : x.text)).join('');
+      assert(typed === 'qbé\n', `host text field got ${JSON.stringify(typed)} (${JSON.stringify(evs)})`);
+    });
+
+    // ---- files ----
+    const viewerFile = join(world.dir, 'from-viewer.bin');
+    writeFileSync(viewerFile, randomBytes(3 * 1024 * 1024 + 12345));
+    await check('files: a viewer file lands byte-identical in the host\'s Downloads folder', async () => {
+      assert(connected, 'no session');
+      const mark = hostOut.lines.length;
+      const input = await viewer.page.send('Runtime.evaluate', { expression: `document.querySelector('input[type=file]')` });
+      assert(input.result && input.result.objectId, 'no file input on the stream screen');
+      await viewer.page.send('DOM.setFileInputFiles', { files: [viewerFile], objectId: input.result.objectId });
+      const target = join(host.downloads, 'from-viewer.bin');
+      await hostOut.waitLine(`Receiving file to: ${target}`, { from: mark, limitMs: 20_000 });
+      await hostOut.waitLine('File transfer completed!', { from: mark, limitMs: 60_000 });
+      assert(sha256(target) === sha256(viewerFile), 'the host\'s copy differs');
+      return `${statSync(target).size} bytes`;
+    });
+
+    const hostFile = join(world.dir, 'from-host.bin');
+    writeFileSync(hostFile, randomBytes(2 * 1024 * 1024 + 777));
+    await check('files: send_file_to_client lands byte-identical as the viewer\'s download', async () => {
+      assert(connected, 'no session');
+      const mark = hostOut.lines.length;
+      const answer = await host.page.eval(
+        `window.__QB_SHELL__.invoke('send_file_to_client', { path: ${JSON.stringify(hostFile)} }).then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`,
+        60_000,
+      );
+      assert(answer && 'ok' in answer && answer.ok === null, `send_file_to_client answered ${JSON.stringify(answer)}`);
+      assert(hostOut.has(`Sending file: from-host.bin (${statSync(hostFile).size} bytes) to client`, mark), 'no "Sending file" line');
+      assert(hostOut.has('Finished sending file!', mark), 'no "Finished sending file!"');
+      const target = join(viewer.downloads, 'from-host.bin');
+      await until(() => existsSync(target) && statSync(target).size === statSync(hostFile).size, {
+        limitMs: 20_000,
+        what: `the download ${target} (the window shell must accept the page's download)`,
+      });
+      await sleep(300);
+      assert(sha256(target) === sha256(hostFile), 'the viewer\'s download differs');
+    });
+
+    // ---- lifecycle ----
+    await check('lifecycle: "Stop Sharing" keeps the engine, "Share My Screen (Host)" shows the same ID', async () => {
+      const mark = hostOut.lines.length;
+      await host.page.clickButton('Stop Sharing');
+      await host.page.waitFor(`[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Share My Screen (Host)')`, {
+        what: 'the start screen',
+      });
+      const again = await shareScreen(host);
+      assert(again === id, `second ID ${again}, first ${id}`);
+      assert(!hostOut.has(/^Connecting to signaling server/, mark), 'a second engine started');
+    });
+
+    await check('input: no key stays pressed on the host after "Disconnect"', async () => {
+      assert(connected, 'no session');
+      await disconnectViewer(viewer);
+      await sleep(500);
+      const held = await world.query(host.display, 'keys');
+      assert(held === '', `keycodes still held: ${held}`);
+    });
+
+    await probe.kill();
+    probe = await world.probe(host.display, ['pattern']);
+
+    await check('lifecycle: the viewer connects again, the host replaces the session, the picture returns', async () => {
+      const mark = hostOut.lines.length;
+      const opened = viewer.page.console.length;
+      await connectViewer(viewer, id);
+      await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...', { from: mark });
+      await hostOut.waitLine('Aborting old video loop & closing previous PeerConnection...', { from: mark });
+      await channelsOpen(viewer, opened);
+      await waitForPicture(viewer);
+      await pictureMatches(viewer);
+    });
+
+    // ---- bad input on a live host ----
+    await check('bad input: garbage, non-JSON, a broken offer and a candidate flood leave the host serving', async () => {
+      await disconnectViewer(viewer);
+      // The relay pairs two connections per path; wait until it has let the viewer's go.
+      let raw = null;
+      await until(
+        async () => {
+          raw = await WebSocketClient.open(`ws://${settings.signalingHost}/ws/${id}`).catch(() => null);
+          return raw;
+        },
+        { what: 'a free place on the host\'s path' },
+      );
+      const received = [];
+      raw.onmessage = (m) => received.push(m);
+      const mark = hostOut.lines.length;
+      raw.sendBinary(randomBytes(4096));
+      raw.sendBinary(Buffer.from('{"type":"offer","sdp":"v=0"}'));
+      for (const t of ['', 'not json {', '[1,2,3]', '42', '"offer"', 'null', '{"type":"Offer","sdp":"v=0"}',
+        '{"type":"answer","sdp":"v=0"}', '{"type":"offer"}', '{"candidate":"plain text"}',
+        '{"candidate":{"sdpMid":"0"}}', '{"candidate":{"candidate":42}}', '{"sdp":{"nested":true},"type":"offer"}'])
+        raw.sendText(t);
+      raw.sendText(JSON.stringify({ type: 'offer', sdp: 'v=0\r\no=- broken\r\nm=video nonsense\r\n' }));
+      await sleep(1500);
+      const candidates = [];
+      for (let i = 0; i < 300; i++) {
+        const c = i % 3 === 0 ? `candidate:${i} 1 UDP ${i} 10.213.0.${200 + (i % 50)} ${9000 + i} typ host`
+          : i % 3 === 1 ? `candidate:garbage ${'x'.repeat(i)}` : '';
+        candidates.push(JSON.stringify({ candidate: { candidate: c, sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'zz' } }));
+      }
+      for (const c of candidates) raw.sendText(c);
+      await sleep(1500);
+      raw.close();
+      const engineEnded = hostOut.lines.slice(mark).find((l) => l.startsWith('Host engine error:'));
+      assert(!engineEnded, `the engine ended: ${engineEnded}`);
+      assert(host.child.exited === null, 'the host program exited');
+      // The next real viewer is served.
+      await until(async () => {
+        const s = await WebSocketClient.open(`ws://${settings.signalingHost}/ws/${id}`).catch(() => null);
+        if (s) s.close();
+        return s;
+      }, { what: 'the raw client\'s place freed' });
+      await sleep(500);
+      const mark2 = hostOut.lines.length;
+      const opened = viewer.page.console.length;
+      await connectViewer(viewer, id);
+      await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...', { from: mark2 });
+      await channelsOpen(viewer, opened);
+      await waitForPicture(viewer);
+      await pictureMatches(viewer);
+      return `raw client got ${received.length} message(s) back`;
+    });
+
+    await probe.kill();
+  } catch (e) {
+    record('FAIL', 'run', e.stack || e.message);
+  } finally {
+    failed = results.some((r) => r.status === 'FAIL');
+    if (world) await world.stop({ failed });
+  }
+  const n = (s) => results.filter((r) => r.status === s).length;
+  console.log(`${n('PASS')} passed, ${n('FAIL')} failed, ${n('SKIP')} skipped`);
+  return failed ? 1 : 0;
+}
+
+await inPrivateNetwork(async () => {
+  const code = await main();
+  process.exit(code);
+}, { limitMs: LIMIT_MS });
