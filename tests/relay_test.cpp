@@ -166,10 +166,17 @@ TEST(Relay, RefusesAThirdConnectionAndOtherPaths) {
   Client third;
   EXPECT_EQ(third.connect(relay.port(), "/ws/42"), 409);
 
-  for (const char *target :
-       {"/", "/ws", "/ws/", "/ws/42/x", "/other/42", "/ws/42?a=1", "/WS/42", "/ws/%2e%2e"}) {
+  const std::string too_long = "/ws/" + std::string(257, '1');
+  for (const std::string target :
+       {"/", "/ws", "/ws/", "/ws/42/x", "/ws//42", "/other/42", "/WS/42", too_long.c_str()}) {
     Client c;
     EXPECT_EQ(c.connect(relay.port(), target), 404) << target;
+  }
+  // Whatever the viewer typed names a path of its own.
+  for (const std::string id : {"abc", "12%20x", "42?a=1", "%2e%2e", "4772"}) {
+    auto x = join(relay, id);
+    auto y = join(relay, id);
+    expect_relays(*x, *y, id);
   }
   // A plain request on a good path is not an upgrade.
   auto plain = raw_exchange(relay.port(), "GET /ws/42 HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -9,7 +9,12 @@
 // Refused: other paths (404), requests without an upgrade (400), a third connection on a path
 // (409). A message over kMaxMessage closes its sender's connection (close code 1009). A receiver
 // that falls too far behind is disconnected. Binary messages are dropped. Idle connections are
-// pinged, and dropped when they stop answering, so a vanished peer frees its slot.
+// pinged, and dropped when they stop answering (within about five minutes), so a peer that
+// vanished without closing frees its slot; a peer that closes frees it at once.
+//
+// Usage: quillbeam-relay [--listen ADDRESS:PORT] (default 127.0.0.1:8765; port 0 picks a free
+// one). Once listening it prints "quillbeam-relay listening on ADDRESS:PORT"; SIGTERM or SIGINT
+// ends it with status 0.
 #include "lib/console.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,7 +53,7 @@ constexpr std::size_t kPendingMessages = 128;
 constexpr std::size_t kPendingBytes = 4u << 20;
 constexpr std::size_t kOutboxMessages = 1024;
 constexpr std::size_t kOutboxBytes = 16u << 20;
-constexpr std::size_t kMaxIdLength = 64;
+constexpr std::size_t kMaxIdLength = 256;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 struct Room;
@@ -154,7 +159,8 @@ private:
   std::map<std::string, std::shared_ptr<Room>> rooms_;
 };
 
-// "/ws/<id>" with a short id of URL-safe characters; anything else is not ours.
+// "/ws/<id>": the id is whatever the user typed (the page puts it into the URL unchanged), so any
+// short run of visible characters without a "/" will do; ids are only compared, never interpreted.
 std::optional<std::string> room_id(std::string_view target) {
   constexpr std::string_view prefix = "/ws/";
   if (!target.starts_with(prefix))
@@ -163,7 +169,7 @@ std::optional<std::string> room_id(std::string_view target) {
   if (id.empty() || id.size() > kMaxIdLength)
     return std::nullopt;
   for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~')
+    if (c <= 0x20 || c >= 0x7f || c == '/')
       return std::nullopt;
   return std::string(id);
 }
