@@ -99,7 +99,7 @@ function installShell() {
 export async function openViewer(browser, { viewport, initScript, clock = false } = {}) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
   const log = { console: [], alerts: [], sockets: [], errors: [] };
   page.on('console', (msg) =>
     log.console.push({ type: msg.type(), text: msg.text(), args: msg.args().length }),
@@ -118,6 +118,7 @@ export async function openViewer(browser, { viewport, initScript, clock = false 
   const viewer = {
     page,
     log,
+    appState: () => page.evaluate(readAppState),
     calls: () => page.evaluate(() => window.__qbTestShell.calls),
     answer: (name, answer) =>
       page.evaluate(([n, a]) => window.__qbTestShell.answer(n, a), [name, answer]),
@@ -147,6 +148,27 @@ export async function openPeerHost(browser, sessionId, { video = null } = {}) {
     send: (messages) => page.evaluate((m) => window.peerHost.send(m), messages),
     close: () => page.close(),
   };
+}
+
+// The state hooks of App, read from React's fiber of the component (hooks keep their declaration
+// order), for values that a batched render never shows, such as a progress of 100 just before the
+// bar goes away.
+function readAppState() {
+  const rootEl = document.getElementById('root');
+  const key = Object.keys(rootEl).find((k) => k.startsWith('__reactContainer$'));
+  let fiber = rootEl[key].stateNode.current; // the committed tree, not its work-in-progress twin
+  while (fiber && !(typeof fiber.type === 'function' && fiber.memoizedState)) fiber = fiber.child;
+  const names = [
+    'mode', 'sessionId', 'connected', 'busy', 'videoRef', 'toolbarVisible', 'socketRef', 'peerRef',
+    'inputChannelRef', 'fileChannelRef', 'fileInputRef', 'progress', 'transferring',
+  ];
+  const out = {};
+  let hook = fiber.memoizedState;
+  for (const name of names) {
+    if (!name.endsWith('Ref')) out[name] = hook.memoizedState;
+    hook = hook.next;
+  }
+  return out;
 }
 
 // Types the ID on the connect screen and presses "Connect".
