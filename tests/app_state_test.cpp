@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,17 @@ TEST(HostId, ConcurrentCallersSeeOneId) {
   EXPECT_EQ(drawn.load(), 1);
   for (auto id : ids)
     EXPECT_EQ(id, ids[0]);
+}
+
+TEST(AppStateSlots, StartEmpty) {
+  AppState state;
+  EXPECT_FALSE(state.host_id.value);
+  ASSERT_TRUE(state.file_channel);
+  auto channel = rt::block_on([&]() -> rt::Async<std::shared_ptr<rtc::DataChannel>> {
+    auto slot = co_await state.file_channel->lock();
+    co_return *slot;
+  });
+  EXPECT_EQ(channel, nullptr);
 }
 
 TEST(SignalingUrl, DecimalIdOnPath) {
@@ -276,6 +288,24 @@ TEST(Dispatch, BadPathIsAnsweredWithoutRunningTheCommand) {
     EXPECT_NE(answer.error().find("send_file_to_client"), std::string::npos) << answer.error();
   }
   EXPECT_EQ(counting.send_runs, 0);
+}
+
+TEST(Dispatch, ACommandThatThrowsIsStillAnswered) {
+  AppState state;
+  CommandBodies bodies{
+      [](AppState &) -> rt::Async<Result<json>> {
+        throw std::runtime_error("boom");
+        co_return json(1);
+      },
+      {},
+  };
+  Answers answers;
+  EXPECT_TRUE(dispatch_command_to(
+      Invocation{"start_host", json::object(), &state, answers.resolver(0)}, bodies));
+  auto got = answers.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].second);
+  EXPECT_EQ(got[0].second.error(), "boom");
 }
 
 TEST(Dispatch, PassesThePathAndTheState) {
