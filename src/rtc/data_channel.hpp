@@ -2,6 +2,7 @@
 // A WebRTC data channel as the host engine sees it.
 #include "lib/error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,12 @@ public:
   // the previous one.
   using MessageHandler = std::function<rt::Async<void>(DataMessage)>;
   virtual void on_message(MessageHandler handler) = 0;
+
+  // Held by a sender for a whole file, so two files never interleave on one channel.
+  rt::AsyncMutex &transfer_lock() { return transfer_lock_; }
+
+private:
+  rt::AsyncMutex transfer_lock_;
 };
 
 } // namespace qb::rtc

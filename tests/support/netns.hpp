@@ -21,6 +21,9 @@ inline bool enter_private_network() {
       "ip addr add 10.213.0.2/24 dev qb1",
       "ip link set qb0 up",
       "ip link set qb1 up",
+      // Chromium gathers only on the interface of the default route; this one ends at qb1, which
+      // is inside the namespace too, so nothing can leave.
+      "ip route add default dev qb0",
   };
   for (const char *step : steps) {
     std::string quiet = std::string(step) + " >/dev/null 2>&1";

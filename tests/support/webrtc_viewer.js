@@ -82,7 +82,11 @@
   }
 
   // Joins a host through the relay at `url`.
+  // Connecting again starts over: new socket, new peer connection, new channels.
   v.connect = (url) => new Promise((resolve, reject) => {
+    if (v.ws) v.ws.close();
+    if (v.pc) v.pc.close();
+    v.received = [];
     const ws = new WebSocket(url);
     v.ws = ws;
     ws.onerror = () => reject(new Error('WebSocket connection failed.'));

@@ -1,0 +1,11 @@
+# The host session engine: signaling loop, sessions, candidates and data-channel routing.
+add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp)
+target_link_libraries(qb_host_engine PUBLIC qb_app qb_rtc qb_signaling qb_remote_input
+                                            qb_file_receiver qb_video_loop)
+
+find_package(OpenSSL REQUIRED)
+qb_add_test(host_engine_test LIBS qb_host_engine qb_commands OpenSSL::Crypto LABELS webrtc)
+target_compile_definitions(host_engine_test PRIVATE
+  QB_RELAY_BINARY="$<TARGET_FILE:quillbeam-relay>"
+  QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
+add_dependencies(host_engine_test quillbeam-relay)

@@ -1,0 +1,58 @@
+#pragma once
+// The host session engine: the signaling loop, one WebRTC session per viewer offer, the host's
+// candidates and the routing of the viewer's data channels.
+#include "lib/app_state.hpp"
+#include "lib/error.hpp"
+#include "rtc/data_channel.hpp"
+#include "rtc/peer_connection.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "webrtc/input_simulator.hpp"
+#include "webrtc/remote_input.hpp"
+#include "webrtc/video_loop.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qb::webrtc {
+
+// What every session is built from: the platform's own parts unless a test swaps them.
+struct EngineParts {
+  std::function<Result<std::unique_ptr<InputSimulator>>()> input_simulator = create_input_simulator;
+  VideoSources video;
+};
+
+// One viewer's session. Dropping it neither closes the peer connection nor stops the video task.
+struct WebRtcSession {
+  std::shared_ptr<rtc::PeerConnection> peer_connection;
+  rt::Sender<std::string> signaling_tx;
+  rt::TaskHandle video_task;
+
+  // Peer connection with one STUN server, candidate handler, input simulator, data-channel
+  // handler, the H.264 track and its video task, in this order. Sends nothing.
+  static rt::Async<Result<WebRtcSession>> create(rt::Sender<std::string> signaling_tx,
+                                                 std::shared_ptr<FileChannelSlot> file_channel,
+                                                 EngineParts parts = {});
+};
+
+// The local-candidate handler's job: one candidate message into the signaling queue; nothing at
+// the end of gathering, nothing for a candidate that does not convert, nothing on a closed queue.
+rt::Async<void> send_local_candidate(rt::Sender<std::string> signaling_tx,
+                                     std::optional<rtc::IceCandidate> candidate);
+
+// The data-channel handler: prints "New DataChannel {} {}" and returns the job that routes the
+// channel by its label ("file-transfer" to the file slot and receiver, anything else to input).
+rt::Async<void> attach_data_channel(std::shared_ptr<rtc::DataChannel> channel, InputHandle input,
+                                    std::shared_ptr<FileChannelSlot> file_channel);
+
+// Connects to the relay and serves offers until the connection ends (success) or cannot be made.
+rt::Async<Result<>> run_signaling(std::string url, std::shared_ptr<FileChannelSlot> file_channel,
+                                  EngineParts parts = {});
+
+// The detached engine task: runs the signaling loop and prints "Host engine error: {}" on failure.
+rt::Async<void> host_engine_task(std::string url, std::shared_ptr<FileChannelSlot> file_channel,
+                                 EngineParts parts = {});
+
+} // namespace qb::webrtc

@@ -1,0 +1,485 @@
+// The host engine end to end: a real relay, a real headless Chromium viewer, real files, inside a
+// private network namespace. Input goes to a recording simulator; video comes from a moving test
+// picture through the real encoder.
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/console.hpp"
+#include "signaling/websocket_client.hpp"
+#include "support/chromium.hpp"
+#include "support/netns.hpp"
+#include "support/recording_input_simulator.hpp"
+#include "support/relay_process.hpp"
+#include "support/temp_dir.hpp"
+#include "webrtc/host_engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace qb;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::InjectedEvent;
+
+namespace {
+
+template <class F> bool wait_until(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t> &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The same generator as the test page's makeBytes.
+std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed ? seed : 1;
+  for (auto &b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x & 0xff);
+  }
+  return out;
+}
+
+// A moving 320x240 picture, a new image on every call.
+class MovingPicture final : public DesktopCapturer {
+public:
+  std::uint32_t width() const override { return 320; }
+  std::uint32_t height() const override { return 240; }
+  Result<std::vector<std::uint8_t>> capture_frame() override {
+    std::vector<std::uint8_t> frame(320 * 240 * 4);
+    for (std::size_t y = 0; y < 240; ++y)
+      for (std::size_t x = 0; x < 320; ++x) {
+        auto *p = &frame[(y * 320 + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x + n_);
+        p[1] = static_cast<std::uint8_t>(y * 2);
+        p[2] = static_cast<std::uint8_t>(n_ * 3);
+        p[3] = 0;
+      }
+    ++n_;
+    return frame;
+  }
+
+private:
+  unsigned n_ = 0;
+};
+
+// Forwards to the real channel and notes the largest buffered amount seen after a chunk went in.
+class WatchedChannel final : public rtc::DataChannel {
+public:
+  explicit WatchedChannel(std::shared_ptr<rtc::DataChannel> inner) : inner_(std::move(inner)) {}
+  std::string label() const override { return inner_->label(); }
+  int id() const override { return inner_->id(); }
+  rtc::ReadyState ready_state() const override { return inner_->ready_state(); }
+  std::uint64_t buffered_amount() const override { return inner_->buffered_amount(); }
+  rt::Async<Result<>> send_text(std::string text) override {
+    auto r = co_await inner_->send_text(std::move(text));
+    co_return r;
+  }
+  rt::Async<Result<>> send_binary(std::vector<std::uint8_t> bytes) override {
+    auto r = co_await inner_->send_binary(std::move(bytes));
+    std::uint64_t now = inner_->buffered_amount();
+    std::uint64_t seen = max_buffered.load();
+    while (now > seen && !max_buffered.compare_exchange_weak(seen, now)) {
+    }
+    co_return r;
+  }
+  void on_message(MessageHandler handler) override { inner_->on_message(std::move(handler)); }
+  std::atomic<std::uint64_t> max_buffered{0};
+
+private:
+  std::shared_ptr<rtc::DataChannel> inner_;
+};
+
+class HostEngine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!test::in_private_network)
+      GTEST_SKIP() << "needs root for a private network namespace";
+    downloads = std::make_unique<test::TempDir>();
+    setenv("XDG_DOWNLOAD_DIR", downloads->path().c_str(), 1);
+    set_console_sink([this](std::string_view line) {
+      std::lock_guard lock(m);
+      lines.emplace_back(line);
+    });
+    relay = std::make_unique<test::RelayProcess>();
+    url = relay->url("424242");
+    webrtc::EngineParts parts;
+    parts.input_simulator = [log = injected]() -> Result<std::unique_ptr<InputSimulator>> {
+      return std::make_unique<test::RecordingInputSimulator>(
+          log, std::pair<std::int32_t, std::int32_t>{1920, 1080});
+    };
+    parts.video.capturer = []() -> Result<std::unique_ptr<DesktopCapturer>> {
+      return std::make_unique<MovingPicture>();
+    };
+    engine = rt::spawn(webrtc::host_engine_task(url, state.file_channel, parts));
+    ASSERT_TRUE(wait_until([&] { return has_line("WebSocket connected!"); }, 20s)) << dump();
+    browser = std::make_unique<test::Chromium>("file://" QB_TEST_SUPPORT_DIR "/webrtc_viewer.html");
+    ASSERT_TRUE(wait_until([&] { return browser->eval("typeof window.viewer") == "object"; }, 20s));
+  }
+  void TearDown() override {
+    browser.reset();
+    if (relay)
+      relay->stop();
+    if (engine) {
+      engine.abort();
+      wait_until([&] { return engine.finished(); }, 10s);
+    }
+    set_console_sink({});
+  }
+
+  bool has_line(const std::string &line) {
+    std::lock_guard lock(m);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  int count_lines(const std::string &line) {
+    std::lock_guard lock(m);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::vector<std::string> console() {
+    std::lock_guard lock(m);
+    return lines;
+  }
+  std::string dump() {
+    std::string out;
+    for (auto &l : console())
+      out += "  " + l + "\n";
+    return out;
+  }
+
+  void connect_viewer() {
+    browser->eval("viewer.connect(" + json(url).dump() + ")");
+    ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true)
+        << browser->eval("viewer.state()").dump() << dump();
+    // The host publishes the file channel once its routing job has run.
+    ASSERT_TRUE(wait_until([&] { return has_line("New File Transfer DataChannel opened!"); }, 10s));
+  }
+
+  std::shared_ptr<rtc::DataChannel> file_channel() {
+    return rt::block_on([this]() -> rt::Async<std::shared_ptr<rtc::DataChannel>> {
+      auto slot = co_await state.file_channel->lock();
+      co_return *slot;
+    });
+  }
+
+  Result<json> send_file(const std::string &path, AppState &app) {
+    return rt::block_on([path, &app]() -> rt::Async<Result<json>> {
+      auto r = co_await send_file_to_client(path, app);
+      co_return r;
+    });
+  }
+
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::unique_ptr<test::TempDir> downloads;
+  std::unique_ptr<test::RelayProcess> relay;
+  std::string url;
+  AppState state;
+  std::shared_ptr<test::InjectionLog> injected = std::make_shared<test::InjectionLog>();
+  rt::TaskHandle engine;
+  std::unique_ptr<test::Chromium> browser;
+};
+
+TEST_F(HostEngine, AnswersTricklesRoutesChannelsAndStreamsVideo) {
+  connect_viewer();
+  auto received = browser->eval("viewer.received");
+  int answers = 0, candidates = 0;
+  const std::regex candidate_form(
+      R"(^\{"candidate":\{"candidate":"candidate:\S+ \d+ (udp|tcp) \d+ \S+ \d+ typ )"
+      R"((host|srflx|prflx|relay)( tcptype \S+)?( raddr \S+ rport \d+)?","sdpMLineIndex":0,)"
+      R"("sdpMid":"","usernameFragment":null\}\}$)");
+  for (auto &item : received) {
+    std::string text = item.get<std::string>();
+    auto value = json::parse(text);
+    if (value.contains("type")) {
+      ++answers;
+      EXPECT_EQ(value["type"], "answer");
+      EXPECT_EQ(text, R"({"sdp":)" + json(value["sdp"]).dump() + R"(,"type":"answer"})");
+      EXPECT_NE(value["sdp"].get<std::string>().find("a=sendonly"), std::string::npos);
+    } else {
+      ++candidates;
+      EXPECT_TRUE(std::regex_match(text, candidate_form)) << text;
+    }
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_GE(candidates, 1);
+
+  auto all = console();
+  std::vector<std::string> expected_start = {
+      "Connecting to signaling server at " + url, "WebSocket connected!",
+      "Received new SDP Offer. Re-initializing WebRTC Context..."};
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3), expected_start);
+  int input_lines = 0, file_lines = 0;
+  for (auto &l : all) {
+    input_lines += std::regex_match(l, std::regex(R"(New DataChannel input-channel \d+)"));
+    file_lines += std::regex_match(l, std::regex(R"(New DataChannel file-transfer \d+)"));
+  }
+  EXPECT_EQ(input_lines, 1) << dump();
+  EXPECT_EQ(file_lines, 1) << dump();
+  EXPECT_EQ(count_lines("New File Transfer DataChannel opened!"), 1);
+  EXPECT_GE(count_lines("Received ICE Candidate"), 1)
+      << browser->eval("viewer.localCandidates").dump() << browser->eval("viewer.state()").dump();
+  EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 0);
+
+  // Input events reach the simulator in order.
+  json events = json::array();
+  std::vector<InjectedEvent> expected;
+  for (int i = 0; i < 40; ++i) {
+    events.push_back({{"type", "mousemove"}, {"x", i / 40.0}, {"y", 0.5}});
+    expected.push_back(InjectedEvent::move(static_cast<std::int32_t>(1920 * (i / 40.0)), 540));
+  }
+  events.push_back({{"type", "mousedown"}, {"button", "right"}});
+  expected.push_back(InjectedEvent::button_event(MouseButton::Right, Direction::Press));
+  events.push_back({{"type", "mouseup"}, {"button", "right"}});
+  expected.push_back(InjectedEvent::button_event(MouseButton::Right, Direction::Release));
+  events.push_back({{"type", "keydown"}, {"key", "Enter"}});
+  expected.push_back(
+      InjectedEvent::key_event(Key::named_key(Key::Named::Return), Direction::Press));
+  events.push_back({{"type", "keyup"}, {"key", "a"}});
+  expected.push_back(InjectedEvent::key_event(Key::character_key(U'a'), Direction::Release));
+  browser->eval("viewer.sendInput(" + events.dump() + ")");
+  std::vector<InjectedEvent> got;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto more = injected->take();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= expected.size();
+      },
+      15s));
+  EXPECT_EQ(got, expected);
+
+  // Video frames decode in the viewer.
+  ASSERT_TRUE(wait_until(
+      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 10; }, 20s))
+      << browser->eval("viewer.inboundFrames()").dump();
+  EXPECT_EQ(browser->eval("viewer.inboundFrames()")["width"], 320);
+}
+
+TEST_F(HostEngine, FilesCrossBothWaysIntact) {
+  connect_viewer();
+  // Viewer to host, into the Downloads folder.
+  auto sent = browser->eval("viewer.sendFile('../report.bin', 300001, 7)", 60s);
+  auto saved = downloads->path() / "report.bin";
+  ASSERT_TRUE(wait_until([&] { return has_line("File transfer completed!"); }, 30s)) << dump();
+  EXPECT_TRUE(has_line("Receiving file to: " + saved.string())) << dump();
+  EXPECT_EQ(sha256_hex(read_file(saved)), sent["sha256"].get<std::string>());
+  EXPECT_EQ(sha256_hex(make_bytes(300001, 7)), sent["sha256"].get<std::string>());
+
+  // Host to viewer, with back-pressure.
+  auto watched = std::make_shared<WatchedChannel>(file_channel());
+  AppState watched_state;
+  rt::block_on([&]() -> rt::Async<void> {
+    auto slot = co_await watched_state.file_channel->lock();
+    *slot = watched;
+  });
+  test::TempDir files;
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::vector<std::size_t> chunks; // empty: not checked one by one
+  };
+  const std::vector<Case> cases = {
+      {"empty.bin", 0, {}},
+      {"one.bin", 65536, {65536}},
+      {"two.bin", 65537, {65536, 1}},
+      {"big.bin", 20u << 20, {}},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    auto bytes = make_bytes(c.size, 100 + index);
+    auto path = files.path() / c.name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    auto r = send_file(path.string(), watched_state);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_TRUE(
+        has_line("Sending file: " + c.name + " (" + std::to_string(c.size) + " bytes) to client"));
+    ++index;
+    ASSERT_TRUE(
+        wait_until([&] { return browser->eval("viewer.files.length").get<int>() == index; }, 120s));
+    auto got = browser->eval("viewer.files[" + std::to_string(index - 1) + "]");
+    EXPECT_EQ(got["start"], R"({"mimeType":"application/octet-stream","name":")" + c.name +
+                                R"(","size":)" + std::to_string(c.size) +
+                                R"(,"type":"file-start"})");
+    EXPECT_EQ(got["end"], R"({"type":"file-end"})");
+    EXPECT_EQ(got["size"], c.size);
+    EXPECT_EQ(got["sha256"], sha256_hex(bytes)) << c.name;
+    if (!c.chunks.empty() || c.size == 0)
+      EXPECT_EQ(got["sizes"], json(c.chunks)) << c.name;
+  }
+  EXPECT_EQ(count_lines("Finished sending file!"), 4);
+  EXPECT_LE(watched->max_buffered.load(), 5'242'880u + 65'536u);
+
+  // Two sends at once on one channel: the second waits, the files never interleave.
+  auto a = make_bytes(3u << 20, 1), b = make_bytes(1u << 20, 2);
+  std::ofstream(files.path() / "a.bin", std::ios::binary)
+      .write(reinterpret_cast<const char *>(a.data()), static_cast<std::streamsize>(a.size()));
+  std::ofstream(files.path() / "b.bin", std::ios::binary)
+      .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  auto pa = (files.path() / "a.bin").string(), pb = (files.path() / "b.bin").string();
+  auto both = rt::block_on([&]() -> rt::Async<bool> {
+    std::shared_ptr<Result<json>> ra = std::make_shared<Result<json>>(json()),
+                                  rb = std::make_shared<Result<json>>(json());
+    AppState *app = &watched_state;
+    auto ta = rt::spawn(
+        [ra, pa, app]() -> rt::Async<void> { *ra = co_await send_file_to_client(pa, *app); });
+    auto tb = rt::spawn(
+        [rb, pb, app]() -> rt::Async<void> { *rb = co_await send_file_to_client(pb, *app); });
+    co_await ta.join();
+    co_await tb.join();
+    co_return ra->has_value() && rb->has_value();
+  });
+  EXPECT_TRUE(both);
+  ASSERT_TRUE(
+      wait_until([&] { return browser->eval("viewer.files.length").get<int>() == 6; }, 60s));
+  std::set<std::string> hashes = {browser->eval("viewer.files[4].sha256").get<std::string>(),
+                                  browser->eval("viewer.files[5].sha256").get<std::string>()};
+  EXPECT_EQ(hashes, (std::set<std::string>{sha256_hex(a), sha256_hex(b)}));
+}
+
+TEST_F(HostEngine, SendFileErrorTexts) {
+  AppState fresh;
+  auto none = send_file("/nonexistent", fresh);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "No client connected or data channel not open");
+
+  connect_viewer();
+  auto missing = send_file("/nonexistent/dir/file.bin", state);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(count_lines("Sending file: file.bin (0 bytes) to client"), 0);
+
+  test::TempDir dir;
+  auto folder = send_file(dir.path().string(), state);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
+  auto start = browser->eval("viewer.files.length");
+  EXPECT_EQ(start, 0); // the start message went out, but no end message
+
+  // A second offer replaces the session; the old channel then refuses to send.
+  auto old_channel = file_channel();
+  browser->eval("viewer.connect(" + json(url).dump() + ")");
+  ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
+  ASSERT_TRUE(
+      wait_until([&] { return count_lines("New File Transfer DataChannel opened!") == 2; }, 10s));
+  EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 1);
+  EXPECT_NE(file_channel(), old_channel);
+  AppState old_state;
+  rt::block_on([&]() -> rt::Async<void> {
+    auto slot = co_await old_state.file_channel->lock();
+    *slot = old_channel;
+  });
+  test::TempDir files;
+  auto path = files.path() / "late.bin";
+  std::ofstream(path) << "x";
+  auto closed = send_file(path.string(), old_state);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "DataChannel is not opened");
+  EXPECT_TRUE(has_line("Sending file: late.bin (1 bytes) to client"));
+  // The new session serves: a file reaches the new viewer.
+  auto ok = send_file(path.string(), state);
+  EXPECT_TRUE(ok) << ok.error().display();
+}
+
+TEST_F(HostEngine, IgnoresJunkSurvivesABadOfferAndEndsQuietlyWithTheRelay) {
+  // A second client on the path plays a broken viewer.
+  auto sent = rt::block_on([this]() -> rt::Async<bool> {
+    auto client = co_await signaling::WebSocketClient::connect(url);
+    if (!client)
+      co_return false;
+    std::vector<std::string> texts = {
+        "not json",
+        "[1,2]",
+        R"({"type":"answer","sdp":"v=0"})",
+        R"({"candidate":{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host"}})",
+        R"({"type":"Offer","sdp":"v=0"})",
+        R"({"type":"offer","sdp":"garbage"})",
+    };
+    for (auto &text : texts) {
+      std::string copy = text;
+      auto w = co_await client->write_text(std::move(copy));
+      if (!w)
+        co_return false;
+    }
+    co_await rt::sleep_for(3s);
+    co_return true;
+  });
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(wait_until(
+      [&] { return count_lines("Received new SDP Offer. Re-initializing WebRTC Context...") == 1; },
+      10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto &l : console())
+          if (l.starts_with("Failed to apply SDP offer: "))
+            return true;
+        return false;
+      },
+      10s))
+      << dump();
+  EXPECT_EQ(count_lines("Received ICE Candidate"), 0);
+  EXPECT_FALSE(engine.finished());
+
+  // The next viewer is served.
+  connect_viewer();
+  EXPECT_EQ(count_lines("Received new SDP Offer. Re-initializing WebRTC Context..."), 2);
+  EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 0);
+
+  // The relay going away ends the engine without a word.
+  auto before = console().size();
+  relay->stop();
+  ASSERT_TRUE(wait_until([&] { return engine.finished(); }, 20s));
+  EXPECT_FALSE(engine.aborted());
+  auto after = console();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
+            std::vector<std::string>{});
+}
+
+TEST(HostEngineStart, UnreachableRelayEndsWithAnError) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  set_console_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  });
+  auto slot = std::make_shared<FileChannelSlot>();
+  // A closed port on loopback: nothing listens there.
+  rt::block_on(webrtc::host_engine_task("ws://127.0.0.1:9/ws/100000", slot));
+  set_console_sink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Connecting to signaling server at ws://127.0.0.1:9/ws/100000");
+  EXPECT_TRUE(lines[1].starts_with("Host engine error: ")) << lines[1];
+}
+
+} // namespace
