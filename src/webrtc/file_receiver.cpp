@@ -43,9 +43,7 @@ rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
     std::optional<std::string> name;
     if (auto n = msg.find("name"); n != msg.end() && n->is_string())
       name = usable_file_name(n->get_ref<const std::string &>());
-    std::optional<std::filesystem::path> folder;
-    if (name)
-      folder = downloads_folder();
+    std::optional<std::filesystem::path> folder = downloads_folder();
     if (!name || !folder) {
       auto held = co_await incoming->lock();
       held->reset();
