@@ -176,7 +176,11 @@ namespace {
 
 class TestServer {
 public:
-  TestServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  TestServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    // A small receive buffer (inherited by accepted sockets) so that a large text fills the
+    // connection whatever the machine's buffer tuning.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string &path = "/ws/123456") const {
     return "ws://127.0.0.1:" + std::to_string(port()) + path;
