@@ -262,10 +262,10 @@ TEST_F(XTestSimulatorTest, CharactersMissingFromTheKeymapBorrowAKeycode) {
   // Typed twice in a row, the character is read each time.
   for (int i = 0; i < 2; ++i) {
     event(R"({"type":"keydown","key":"\u00e9"})");
-    event(R"({"type":"keyup","key":"\u00e9"})");
-    auto down = next_key();
+    auto down = next_key(); // read before the release, while the binding must hold
     EXPECT_EQ(down.sym, EACUTE);
-    next_key();
+    event(R"({"type":"keyup","key":"\u00e9"})");
+    EXPECT_EQ(next_key().type, KeyRelease);
   }
   EXPECT_FALSE(window.any_key_down());
 }
