@@ -210,3 +210,30 @@ test('mouse buttons, moves and the letterboxed picture', T, async () => {
   await v.close();
   await host.close();
 });
+
+test("the host's H.264 picture is shown, and the offer asks for H.264 alone", T, async () => {
+  const host = await openPeerHost(browser, '310004', { video: { width: 1280, height: 720 } });
+  const v = await openViewer(browser, { viewport: { width: 1280, height: 720 } });
+  const track = waitForConsole(v, 'Received remote track');
+  await connect(v, '310004');
+  const msg = await track;
+  assert.equal(msg.args().length, 2);
+  await v.page.waitForFunction(() => document.querySelector('video').videoWidth > 0, null, {
+    timeout: 30_000,
+  });
+  const { offerSdp } = await host.state();
+  const video = offerSdp.slice(offerSdp.indexOf('m=video'));
+  assert.match(video, /a=recvonly/);
+  const codecs = [...video.matchAll(/a=rtpmap:\d+ ([^/]+)\//g)].map((m) => m[1]);
+  assert.ok(codecs.length > 0 && codecs.every((c) => c === 'H264'), codecs.join(','));
+  const shots = process.env.QB_UI_SCREENSHOTS;
+  if (shots) {
+    await v.page.waitForTimeout(1000);
+    await v.page.screenshot({ path: `${shots}/stream.png` });
+    await v.page.mouse.move(640, 200);
+    await v.page.waitForTimeout(2600);
+    await v.page.screenshot({ path: `${shots}/stream-faded.png` });
+  }
+  await v.close();
+  await host.close();
+});

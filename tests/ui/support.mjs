@@ -182,7 +182,8 @@ export async function connect(viewer, sessionId) {
 
 export function waitForConsole(viewer, text, timeout = 20_000) {
   return viewer.page.waitForEvent('console', {
-    predicate: (msg) => msg.text() === text,
+    // A line with further console arguments reads "<text> <their previews>".
+    predicate: (msg) => msg.text() === text || msg.text().startsWith(text + ' '),
     timeout,
   });
 }
