@@ -14,3 +14,12 @@ set_tests_properties(
   e2e_session
   PROPERTIES TIMEOUT 420 LABELS e2e SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
              ENVIRONMENT "QB_E2E_BINARY_DIR=${CMAKE_BINARY_DIR};QB_SIGNALING_HOST=${QB_SIGNALING_HOST}")
+
+# latency, cpu and transfer-programs in quillbeam-bench run the same driver (tests/e2e/bench.mjs).
+qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/e2e_bench.cpp)
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/bench/e2e_bench.cpp
+  PROPERTIES COMPILE_DEFINITIONS
+             "QB_E2E_NODE=\"${QB_E2E_NODE}\";QB_E2E_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\";QB_E2E_SIGNALING_HOST=\"${QB_SIGNALING_HOST}\"")
+# The bench target is made after the fragments; the programs it drives must be built with it.
+cmake_language(DEFER CALL add_dependencies quillbeam-bench quillbeam quillbeam-relay qb-e2e-xprobe)

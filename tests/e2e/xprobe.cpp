@@ -162,8 +162,8 @@ std::string json_text(const std::string &s) {
 
 int run_text() {
   auto d = open_display();
-  Window w = full_screen(d, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask,
-                         true);
+  Window w =
+      full_screen(d, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask, true);
   XSetInputFocus(d.dpy, w, RevertToPointerRoot, CurrentTime);
   XSync(d.dpy, False);
   std::printf("{\"ev\":\"ready\"}\n");

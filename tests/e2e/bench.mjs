@@ -1,0 +1,144 @@
+// Measures the road of one session, program to program, in the same set-up as the end-to-end test.
+//
+//   node tests/e2e/bench.mjs latency [SECONDS]            glass to glass, from the X probe's frame
+//                                                         counter to the viewer's decoded frame
+//   node tests/e2e/bench.mjs cpu [SECONDS]                the host program's CPU while it streams a
+//                                                         changing 1920x1080 screen
+//   node tests/e2e/bench.mjs transfer-programs [MIB]      files both ways over "file-transfer"
+// Prints one line; run through quillbeam-bench (bench/e2e_bench.cpp).
+import { randomBytes } from 'node:crypto';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
+import { connectViewer, settingsFromEnv, shareScreen, startWorld, waitForPicture } from './road.mjs';
+import { COUNTER_READER, percentile } from './viewer_probe.mjs';
+
+const [mode, arg] = process.argv.slice(2);
+const MODES = ['latency', 'cpu', 'transfer-programs'];
+
+function clockTicks() {
+  return 100; // USER_HZ on Linux
+}
+
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks(); // utime, stime
+}
+
+async function streaming(world, seconds) {
+  const { host, viewer } = world;
+  const log = join(world.dir, 'counter.log');
+  const id = await shareScreen(host);
+  const probe = await world.probe(host.display, ['counter', log, '24']);
+  await connectViewer(viewer, id);
+  await waitForPicture(viewer, { limitMs: 30_000 });
+  if (!(await viewer.page.eval(COUNTER_READER))) throw new Error('no requestVideoFrameCallback in the viewer');
+  await sleep(3000); // past the first key frames and the jitter buffer's start
+  await viewer.page.eval('window.__qbFrames = []; window.__qbFrameCount = 0; window.__qbBadFrames = 0; true');
+  const cpu0 = cpuSeconds(host.pid);
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const cpu1 = cpuSeconds(host.pid);
+  const t1 = Date.now();
+  const seen = await viewer.page.eval('({ frames: window.__qbFrames, count: window.__qbFrameCount, bad: window.__qbBadFrames })');
+  await probe.kill();
+  const drawn = new Map();
+  for (const line of readFileSync(log, 'utf8').split('\n')) {
+    const [v, t] = line.split(' ');
+    if (t) drawn.set(Number(v), Number(t));
+  }
+  const latencies = seen.frames
+    .filter(([v]) => drawn.has(v))
+    .map(([v, t]) => t - drawn.get(v))
+    .sort((a, b) => a - b);
+  const span = (t1 - t0) / 1000;
+  return {
+    span,
+    latencies,
+    fps: seen.frames.length / span,
+    cpu: ((cpu1 - cpu0) / span) * 100,
+    bad: seen.bad,
+  };
+}
+
+async function transfer(world, mib) {
+  const { host, viewer } = world;
+  const id = await shareScreen(host);
+  await connectViewer(viewer, id);
+  await host.child.waitLine('New File Transfer DataChannel opened!', { limitMs: 30_000 });
+  await viewer.page.waitFor(`true`);
+  const size = mib * 1024 * 1024;
+  const out = [];
+
+  const up = join(world.dir, 'up.bin');
+  writeFileSync(up, randomBytes(size));
+  const mark = host.child.lines.length;
+  const input = await viewer.page.send('Runtime.evaluate', { expression: `document.querySelector('input[type=file]')` });
+  const t0 = Date.now();
+  await viewer.page.send('DOM.setFileInputFiles', { files: [up], objectId: input.result.objectId });
+  await host.child.waitLine('File transfer completed!', { from: mark, limitMs: 300_000 });
+  const upSeconds = (Date.now() - t0) / 1000;
+  const upOk = sha256(join(host.downloads, 'up.bin')) === sha256(up);
+  out.push(`viewer to host ${(size / 1e6 / upSeconds).toFixed(1)} MB/s${upOk ? '' : ' (copy differs!)'}`);
+
+  const down = join(world.dir, 'down.bin');
+  writeFileSync(down, randomBytes(size));
+  const target = join(viewer.downloads, 'down.bin');
+  const t1 = Date.now();
+  const answer = await host.page.eval(
+    `window.__QB_SHELL__.invoke('send_file_to_client', { path: ${JSON.stringify(down)} }).then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`,
+    300_000,
+  );
+  if (!answer || answer.err) throw new Error(`send_file_to_client: ${answer && answer.err}`);
+  const sentSeconds = (Date.now() - t1) / 1000;
+  const end = Date.now() + 60_000;
+  while (!(existsSync(target) && statSync(target).size === size) && Date.now() < end) await sleep(20);
+  if (existsSync(target) && statSync(target).size === size) {
+    const downSeconds = (Date.now() - t1) / 1000;
+    const ok = sha256(target) === sha256(down);
+    out.push(`host to viewer ${(size / 1e6 / downSeconds).toFixed(1)} MB/s${ok ? '' : ' (copy differs!)'}`);
+  } else {
+    out.push(
+      `host to viewer ${(size / 1e6 / sentSeconds).toFixed(1)} MB/s sent, but the viewer saved no download`,
+    );
+  }
+  return `transfer-programs: ${out.join(', ')} (${mib} MiB each way)`;
+}
+
+async function main() {
+  if (!MODES.includes(mode)) {
+    console.error(`usage: bench.mjs ${MODES.join('|')} [N]`);
+    return 2;
+  }
+  const settings = settingsFromEnv();
+  let world;
+  let failed = true;
+  try {
+    world = await startWorld(settings);
+    if (mode === 'transfer-programs') {
+      console.log(await transfer(world, Number(arg) || 32));
+    } else {
+      const seconds = Number(arg) || 10;
+      const r = await streaming(world, seconds);
+      if (mode === 'latency') {
+        if (r.latencies.length === 0) throw new Error(`no counter value decoded (${r.bad} unreadable frames)`);
+        const p50 = percentile(r.latencies, 50);
+        const p95 = percentile(r.latencies, 95);
+        console.log(
+          `latency: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms, frames ${r.fps.toFixed(1)}/s over ${r.span.toFixed(0)} s`,
+        );
+      } else {
+        console.log(`cpu: host ${r.cpu.toFixed(0)}% of one core at ${r.fps.toFixed(1)} frames/s`);
+      }
+    }
+    failed = false;
+  } catch (e) {
+    console.log(`${mode}: failed: ${e.message}`);
+  } finally {
+    if (world) await world.stop({ failed });
+  }
+  return failed ? 1 : 0;
+}
+
+await inPrivateNetwork(async () => process.exit(await main()), { limitMs: 600_000 });
