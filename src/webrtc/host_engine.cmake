@@ -9,3 +9,9 @@ target_compile_definitions(host_engine_test PRIVATE
   QB_RELAY_BINARY="$<TARGET_FILE:quillbeam-relay>"
   QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
 add_dependencies(host_engine_test quillbeam-relay)
+
+# quillbeam-bench transfer: 64 MiB each way through the real stack, and Chromium to Chromium.
+qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp LIBS qb_host_engine qb_commands)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QB_RELAY_BINARY=\"$<TARGET_FILE:quillbeam-relay>\";QB_TEST_SUPPORT_DIR=\"${CMAKE_SOURCE_DIR}/tests/support\"")
+cmake_language(DEFER CALL add_dependencies quillbeam-bench quillbeam-relay)

@@ -33,7 +33,9 @@ inline bool enter_private_network() {
   return true;
 }
 
+#ifndef QB_NETNS_ENTER_BY_HAND
 // Entered once per test program, before main and so before any thread.
 inline const bool in_private_network = enter_private_network();
+#endif
 
 } // namespace qb::test

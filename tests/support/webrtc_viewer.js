@@ -12,6 +12,8 @@
     video: null,
     localCandidates: [],
     frames: 0,
+    hashFiles: true, // off for timing runs
+    prepared: null,
   };
   let incoming = null;
 
@@ -67,8 +69,14 @@
           all.set(new Uint8Array(c), off);
           off += c.byteLength;
         }
+        const record = {start: done.start, end: e.data, size: total, sizes: done.sizes};
+        if (!v.hashFiles) {
+          v.files.push(record);
+          return;
+        }
         crypto.subtle.digest('SHA-256', all).then((h) => {
-          v.files.push({start: done.start, end: e.data, size: total, sizes: done.sizes, sha256: hex(h)});
+          record.sha256 = hex(h);
+          v.files.push(record);
         });
       }
     } else if (incoming) {
@@ -160,8 +168,13 @@
   };
 
   // Sends a file the way the page's sender does: 64 KiB chunks, each after the buffer drained.
+  v.prepareFile = (size, seed) => {
+    v.prepared = {size, seed, bytes: v.makeBytes(size, seed)};
+    return true;
+  };
   v.sendFile = async (name, size, seed) => {
-    const bytes = v.makeBytes(size, seed);
+    const p = v.prepared;
+    const bytes = p && p.size === size && p.seed === seed ? p.bytes : v.makeBytes(size, seed);
     const ch = v.file;
     ch.send(JSON.stringify({type: 'file-start', name, size, mimeType: ''}));
     const started = performance.now();
@@ -173,6 +186,7 @@
     }
     ch.send(JSON.stringify({type: 'file-end'}));
     const seconds = (performance.now() - started) / 1000;
+    if (!v.hashFiles) return {seconds};
     return {sha256: hex(await crypto.subtle.digest('SHA-256', bytes)), seconds};
   };
 
@@ -195,3 +209,38 @@
 
   window.viewer = v;
 })();
+
+// The anchor: two Chromium peer connections on the same path, one 64 KiB-chunked transfer with the
+// host sender's flow-control rule (wait in 50 ms steps while more than 5 MiB are buffered).
+window.anchorTransfer = async (size) => {
+  const a = new RTCPeerConnection({iceServers: []});
+  const b = new RTCPeerConnection({iceServers: []});
+  a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+  b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+  const ch = a.createDataChannel('file-transfer');
+  let got = 0;
+  const done = new Promise((resolve) => {
+    b.ondatachannel = (e) => {
+      e.channel.binaryType = 'arraybuffer';
+      e.channel.onmessage = (m) => {
+        got += m.data.byteLength;
+        if (got >= size) resolve(performance.now());
+      };
+    };
+  });
+  await a.setLocalDescription(await a.createOffer());
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription(await b.createAnswer());
+  await a.setRemoteDescription(b.localDescription);
+  await new Promise((r) => (ch.readyState === 'open' ? r() : (ch.onopen = r)));
+  const chunk = new Uint8Array(65536);
+  const start = performance.now();
+  for (let off = 0; off < size; off += 65536) {
+    while (ch.bufferedAmount > 5242880) await new Promise((r) => setTimeout(r, 50));
+    ch.send(chunk.subarray(0, Math.min(65536, size - off)));
+  }
+  const end = await done;
+  a.close();
+  b.close();
+  return (end - start) / 1000;
+};
