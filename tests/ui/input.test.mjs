@@ -221,7 +221,17 @@ test("the host's H.264 picture is shown, and the offer asks for H.264 alone", T,
   await v.page.waitForFunction(() => document.querySelector('video').videoWidth > 0, null, {
     timeout: 30_000,
   });
-  const { offerSdp } = await host.state();
+  // The answer first, then one line per host candidate (the last ones may still be on their way).
+  const { offerSdp, localCandidates } = await host.state();
+  const signalingLines = () =>
+    v.consoleTexts().filter((t) => t === 'Remote description set.' || t === 'Added ICE candidate.');
+  for (let i = 0; i < 100 && signalingLines().length < localCandidates + 1; i++) {
+    await v.page.waitForTimeout(50);
+  }
+  const lines = signalingLines();
+  assert.equal(lines[0], 'Remote description set.');
+  assert.equal(lines.filter((t) => t === 'Remote description set.').length, 1);
+  assert.equal(lines.length - 1, localCandidates);
   const video = offerSdp.slice(offerSdp.indexOf('m=video'));
   assert.match(video, /a=recvonly/);
   const codecs = [...video.matchAll(/a=rtpmap:\d+ ([^/]+)\//g)].map((m) => m[1]);
