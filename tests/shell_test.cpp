@@ -429,6 +429,14 @@ TEST_F(ShellTest, AnotherOriginGetsNoAnswer) {
       "window.__QB_SHELL__.invoke('plugin:app|version').then(v => 'answered ' + v, e => "
       "'rejected ' + e), new Promise(r => setTimeout(() => r('no answer'), 3000))])");
   EXPECT_TRUE(r == "no answer" || r == "absent") << r;
+
+  // Back on its own page (a new document), the bridge answers again.
+  page_->call("Page.navigate", {{"url", "quillbeam://localhost/index.html"}});
+  ASSERT_EQ(page_->wait_for("location.protocol === 'quillbeam:' && document.body && "
+                            "document.body.innerText.includes('Share My Screen (Host)')",
+                            30s),
+            true);
+  EXPECT_EQ(invoke("plugin:app|version"), json({{"ok", "0.1.0"}}));
 }
 
 TEST_F(ShellTest, CommandLineArgumentsChangeNothing) {

@@ -42,21 +42,30 @@ public:
   };
   Bridge(Setup setup, QObject *parent) : QObject(parent), s_(std::move(setup)) {}
 
+  // One call of one document: answers for a document that has since been replaced are dropped.
+  struct CallId {
+    int id;
+    unsigned document;
+  };
+
   Q_INVOKABLE void invoke(int id, const QString &name, const QString &args_json);
+
+  void new_document() { ++document_; }
 
 signals:
   void settled(int id, bool ok, const QString &payload);
 
 private:
-  void settle(int id, std::expected<nlohmann::json, std::string> answer);
+  void settle(CallId id, std::expected<nlohmann::json, std::string> answer);
   bool from_own_page() const;
-  void run_shell_command(int id, ShellCommand command, const std::string &name,
+  void run_shell_command(CallId id, ShellCommand command, const std::string &name,
                          const nlohmann::json &args);
-  void dialog_open(int id, const nlohmann::json &args, bool save);
-  void dialog_message(int id, const nlohmann::json &args);
+  void dialog_open(CallId id, const nlohmann::json &args, bool save);
+  void dialog_message(CallId id, const nlohmann::json &args);
   WindowFacts window_facts() const;
 
   Setup s_;
+  unsigned document_ = 0; // counts page loads
 };
 
 } // namespace qb::shell

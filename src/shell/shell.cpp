@@ -192,17 +192,20 @@ bool Bridge::from_own_page() const {
   return url.scheme() == qs(ASSET_SCHEME) && url.host() == qs(ASSET_HOST);
 }
 
-void Bridge::settle(int id, std::expected<json, std::string> answer) {
+void Bridge::settle(CallId id, std::expected<json, std::string> answer) {
+  if (id.document != document_)
+    return;
   if (answer)
-    emit settled(id, true, qs(answer->dump(-1, ' ', false, json::error_handler_t::replace)));
+    emit settled(id.id, true, qs(answer->dump(-1, ' ', false, json::error_handler_t::replace)));
   else
-    emit settled(id, false, qs(answer.error()));
+    emit settled(id.id, false, qs(answer.error()));
 }
 
-void Bridge::invoke(int id, const QString &name_text, const QString &args_json) {
+void Bridge::invoke(int raw_id, const QString &name_text, const QString &args_json) {
   // Another origin in this view gets no answer at all.
   if (!from_own_page())
     return;
+  const CallId id{raw_id, document_};
   const std::string name = name_text.toStdString();
   json args = json::parse(args_json.toStdString(), nullptr, false);
   if (args.is_discarded()) {
@@ -253,7 +256,7 @@ WindowFacts Bridge::window_facts() const {
   return f;
 }
 
-void Bridge::run_shell_command(int id, ShellCommand command, const std::string &name,
+void Bridge::run_shell_command(CallId id, ShellCommand command, const std::string &name,
                                const json &args) {
   auto plugin_missing = [&](bool present) {
     if (!present)
@@ -310,7 +313,7 @@ void Bridge::run_shell_command(int id, ShellCommand command, const std::string &
   }
 }
 
-void Bridge::dialog_open(int id, const json &args, bool save) {
+void Bridge::dialog_open(CallId id, const json &args, bool save) {
   const json options =
       args.is_object() && args.contains("options") ? args["options"] : json::object();
   const bool multiple = bool_arg(options, "multiple");
@@ -344,7 +347,7 @@ void Bridge::dialog_open(int id, const json &args, bool save) {
   dialog->open();
 }
 
-void Bridge::dialog_message(int id, const json &args) {
+void Bridge::dialog_message(CallId id, const json &args) {
   const std::string kind = text_arg(args, "kind", "info");
   auto icon = kind == "warning" ? QMessageBox::Warning
               : kind == "error" ? QMessageBox::Critical
@@ -385,7 +388,6 @@ Result<void> App::Impl::create_window(const WindowConfig &w) {
     return fail("invalid page URL for window " + w.label);
 
   auto *view = new QWebEngineView();
-  view->setAttribute(Qt::WA_DeleteOnClose);
   view->setWindowTitle(qs(w.title));
   const Icon &icon = context.default_window_icon;
   if (icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
@@ -407,6 +409,7 @@ Result<void> App::Impl::create_window(const WindowConfig &w) {
   auto *channel = new QWebChannel(p);
   auto *bridge = new Bridge(Bridge::Setup{&context, &w, view, state, handler, dialog, opener}, p);
   channel->registerObject(QStringLiteral("qbShell"), bridge);
+  QObject::connect(p, &QWebEnginePage::loadStarted, bridge, [bridge] { bridge->new_document(); });
   p->setWebChannel(channel, QWebEngineScript::MainWorld);
   p->scripts().insert(page_script(QStringLiteral("qb-bridge"), bridge_source));
   if (opener)
