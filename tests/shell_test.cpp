@@ -229,12 +229,14 @@ protected:
     FAIL() << "relay did not start: " << read_file(log);
   }
 
-  void start_program(std::vector<std::string> extra_args = {}) {
+  void start_program(std::vector<std::string> extra_args = {},
+                     std::vector<std::string> extra_env = {}) {
     port_ = free_port();
     std::vector<std::string> argv{QB_PROGRAM};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     auto env = program_env(port_);
     env.push_back("DISPLAY=" + xvfb_->display());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     program_log_ = output_dir() / (test_name() + ".program.log");
     program_ = std::make_unique<Process>(argv, env, program_log_);
     page_ = qb::test::DevTools::connect(port_, "quillbeam://localhost/", 60s);
@@ -437,6 +439,50 @@ TEST_F(ShellTest, AnotherOriginGetsNoAnswer) {
                             30s),
             true);
   EXPECT_EQ(invoke("plugin:app|version"), json({{"ok", "0.1.0"}}));
+}
+
+TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
+  // The system's default handler is xdg-open; a recorder of that name stands in for it.
+  fs::path opened = output_dir() / "shell_opened_urls.txt";
+  fs::path bin = output_dir() / "shell_fake_bin";
+  fs::remove(opened);
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  start_program({}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.invalid/direct"}}),
+            json({{"ok", nullptr}}));
+  auto add_link = [&](const std::string &href, const std::string &target, int top) {
+    page_->eval(
+        "(() => { const a = document.createElement('a'); a.href = " + json(href).dump() + "; if (" +
+        json(target).dump() + ") a.target = " + json(target).dump() +
+        "; a.textContent = 'link'; a.style = 'position:fixed;left:10px;top:" + std::to_string(top) +
+        "px;z-index:9;color:white'; document.body.appendChild(a); return 0; })()");
+  };
+  add_link("file:///etc/hostname", "_blank", 10);
+  add_link("https://example.invalid/new-window", "_blank", 40);
+  add_link("https://example.invalid/ctrl-click", "", 70);
+  page_->click(15, 15);
+  page_->click(15, 45);
+  for (const char *type : {"mousePressed", "mouseReleased"})
+    page_->call("Input.dispatchMouseEvent", {{"type", type},
+                                             {"x", 15},
+                                             {"y", 75},
+                                             {"button", "left"},
+                                             {"clickCount", 1},
+                                             {"modifiers", 2}});
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    got = read_file(opened);
+    if (got.find("ctrl-click") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(got.find("https://example.invalid/new-window\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("https://example.invalid/ctrl-click\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("https://example.invalid/direct\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("file:"), std::string::npos) << got;
+  EXPECT_EQ(page_->eval("location.href"), "quillbeam://localhost/index.html");
 }
 
 TEST_F(ShellTest, CommandLineArgumentsChangeNothing) {
