@@ -75,12 +75,14 @@ class Child {
     this.name = name;
     this.proc = proc;
     this.lines = [];
+    this.errLines = [];
     this.exited = null;
     this.waiters = [];
     const take = (stream, tag) => {
       if (!stream) return;
       createInterface({ input: stream }).on('line', (line) => {
         if (tag === 'out') this.lines.push(line);
+        else this.errLines.push(line);
         appendFileSync(logFile, `[${this.name} ${tag}] ${line}\n`);
         for (const w of [...this.waiters]) w();
       });
@@ -152,6 +154,12 @@ export class World {
     this.logFile = join(this.dir, 'run.log');
     this.keepLog = keepLog;
     this.children = [];
+  }
+
+  // Standard output ('out') or error ('err') lines of the child named so.
+  lines(name, tag = 'out') {
+    const c = this.children.find((x) => x.name === name);
+    return c ? (tag === 'out' ? c.lines : c.errLines) : [];
   }
 
   log(text) {

@@ -5,6 +5,7 @@
 //
 //   node tests/e2e/session.mjs      (ctest: e2e_session; environment from tests/e2e/e2e.cmake)
 // QB_E2E_KEEP=1 keeps the run's folder and prints its log.
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -58,6 +59,40 @@ async function until(fn, { limitMs = 10_000, what = 'a condition', everyMs = 100
   }
 }
 
+// Runs xdotool on a display; gives its output.
+function xdotool(display, args, limitMs = 15_000) {
+  return new Promise((resolve, reject) => {
+    const p = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.stderr.on('data', (d) => (err += d));
+    const t = setTimeout(() => p.kill('SIGKILL'), limitMs);
+    p.on('exit', (code, signal) => {
+      clearTimeout(t);
+      if (code === 0) resolve(out.trim());
+      else reject(new Error(`xdotool ${args.join(' ')}: ${signal ? 'timed out' : err.trim() || 'exit ' + code}`));
+    });
+  });
+}
+
+// Types a path into the window shell's file-open dialog on a display and accepts it.
+async function chooseInDialog(world, display, path) {
+  const ids = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', '^Open$']);
+  const win = ids.split('\n')[0];
+  world.log(`file dialog window ${win}`);
+  await xdotool(display, ['windowfocus', '--sync', win]);
+  await sleep(300);
+  await xdotool(display, ['type', '--delay', '10', path]);
+  await sleep(200);
+  await xdotool(display, ['key', 'Return']);
+}
+
+// Host candidates that the viewer's web view refused for want of a remote description.
+function refusedCandidates(world) {
+  return world.lines('viewer', 'err').filter((l) => l.includes("ICE candidates can't be added without any remote session description")).length;
+}
+
 // Both of the viewer's channels report open in its console after entry `from`.
 async function channelsOpen(viewer, from) {
   const seen = (t) => viewer.page.console.slice(from).some((c) => c.text === t);
@@ -67,12 +102,14 @@ async function channelsOpen(viewer, from) {
   });
 }
 
-// What the viewer's peer connection says about the video, for failure messages.
+// What the viewer's peer connection says about ICE and the video, for failure messages.
 async function videoStats(viewer) {
   return viewer.page.eval(`(async () => {
     const p = (window.__qbPeers || []).at(-1);
     if (!p) return 'no peer connection seen';
-    const out = { connection: p.connectionState };
+    const out = { connection: p.connectionState, ice: p.iceConnectionState };
+    const sdp = p.remoteDescription ? p.remoteDescription.sdp : '';
+    out.answerCandidates = (sdp.match(/a=candidate:/g) || []).length;
     (await p.getStats()).forEach((r) => {
       if (r.type === 'inbound-rtp' && r.kind === 'video')
         out.inbound = { bytes: r.bytesReceived, packets: r.packetsReceived, decoded: r.framesDecoded };
@@ -148,13 +185,30 @@ async function main() {
     await check('viewer: "Connect" with the typed ID opens both data channels to the host', async () => {
       await connectViewer(viewer, id);
       await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...');
-      await channelsOpen(viewer, 0);
+      await channelsOpen(viewer, 0).catch(async (e) => {
+        const lost = refusedCandidates(world);
+        throw new Error(`${e.message}; ${JSON.stringify(await videoStats(viewer))}; host candidates refused by the viewer before the answer: ${lost}`);
+      });
       assert(viewer.page.consoleHas('Remote description set.'), 'no "Remote description set."');
       await hostOut.waitLine(/^New DataChannel input-channel \d+$/);
       await hostOut.waitLine(/^New DataChannel file-transfer \d+$/);
       await hostOut.waitLine('New File Transfer DataChannel opened!');
       connected = true;
     });
+
+    await check('picture: a still host screen reaches a viewer who connects after it was drawn', async () => {
+      assert(connected, 'no session');
+      const size = await waitForPicture(viewer, { limitMs: 10_000 }).catch(async (e) => {
+        throw new Error(`${e.message}; ${JSON.stringify(await videoStats(viewer))}`);
+      });
+      assert(size.w === 1920 && size.h === 1080, `picture ${size.w}x${size.h}`);
+      await pictureMatches(viewer);
+    });
+
+    // From here on the grid is painted again and again, as a desktop with a clock or a blinking
+    // cursor is, so the checks below see the picture whether or not a still screen is sent.
+    await probe.kill();
+    probe = await world.probe(host.display, ['pattern', '100']);
 
     await check('picture: the grid drawn on the host display shows in the viewer, colours and edges', async () => {
       assert(connected, 'no session');
@@ -230,16 +284,13 @@ async function main() {
 
     const hostFile = join(world.dir, 'from-host.bin');
     writeFileSync(hostFile, randomBytes(2 * 1024 * 1024 + 777));
-    await check('files: send_file_to_client lands byte-identical as the viewer\'s download', async () => {
+    await check('files: "Send File to Client" through the file dialog lands byte-identical as the viewer\'s download', async () => {
       assert(connected, 'no session');
       const mark = hostOut.lines.length;
-      const answer = await host.page.eval(
-        `window.__QB_SHELL__.invoke('send_file_to_client', { path: ${JSON.stringify(hostFile)} }).then((v) => ({ ok: v }), (e) => ({ err: String(e) }))`,
-        60_000,
-      );
-      assert(answer && 'ok' in answer && answer.ok === null, `send_file_to_client answered ${JSON.stringify(answer)}`);
-      assert(hostOut.has(`Sending file: from-host.bin (${statSync(hostFile).size} bytes) to client`, mark), 'no "Sending file" line');
-      assert(hostOut.has('Finished sending file!', mark), 'no "Finished sending file!"');
+      await host.page.clickButton('Send File to Client');
+      await chooseInDialog(world, host.display, hostFile);
+      await hostOut.waitLine(`Sending file: from-host.bin (${statSync(hostFile).size} bytes) to client`, { from: mark });
+      await hostOut.waitLine('Finished sending file!', { from: mark, limitMs: 60_000 });
       const target = join(viewer.downloads, 'from-host.bin');
       await until(() => existsSync(target) && statSync(target).size === statSync(hostFile).size, {
         limitMs: 20_000,
@@ -270,7 +321,7 @@ async function main() {
     });
 
     await probe.kill();
-    probe = await world.probe(host.display, ['pattern']);
+    probe = await world.probe(host.display, ['pattern', '100']);
 
     await check('lifecycle: the viewer connects again, the host replaces the session, the picture returns', async () => {
       const mark = hostOut.lines.length;

@@ -1,7 +1,8 @@
 // qb-e2e-xprobe: the X client that the end-to-end test runs on the host's display, so the test
 // sees the host's screen and input from the desktop's side, as a user's program would.
 //
-//   qb-e2e-xprobe pattern          full-screen colour grid; prints "ready" once it is on screen
+//   qb-e2e-xprobe pattern [MS]     full-screen colour grid; prints "ready" once it is on screen;
+//                                  with MS, paints the same grid again every MS milliseconds
 //   qb-e2e-xprobe text             full-screen field that takes the keyboard focus; prints one
 //                                  JSON line per key or button event
 //   qb-e2e-xprobe counter LOG [S]  full-screen moving stripes with a frame counter drawn as blocks,
@@ -13,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -91,7 +93,7 @@ void draw_grid(const Display_ &d, Window w, GC gc) {
     fill(d, w, gc, kGrid[i], (i % 4) * cw, (i / 4) * ch, cw, ch);
 }
 
-int run_pattern() {
+int run_pattern(int repaint_ms) {
   auto d = open_display();
   Window w = full_screen(d, 0, true);
   GC gc = XCreateGC(d.dpy, w, 0, nullptr);
@@ -99,6 +101,7 @@ int run_pattern() {
   XSync(d.dpy, False);
   std::printf("ready\n");
   std::fflush(stdout);
+  auto next = std::chrono::steady_clock::now();
   while (!stop) {
     while (XPending(d.dpy)) {
       XEvent e;
@@ -106,8 +109,13 @@ int run_pattern() {
       if (e.type == Expose)
         draw_grid(d, w, gc);
     }
+    if (repaint_ms > 0 && std::chrono::steady_clock::now() >= next) {
+      draw_grid(d, w, gc);
+      next += std::chrono::milliseconds(repaint_ms);
+    }
     XSync(d.dpy, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(repaint_ms > 0 ? std::min(repaint_ms, 50) : 50));
   }
   return 0;
 }
@@ -280,7 +288,7 @@ int main(int argc, char **argv) {
   std::signal(SIGINT, on_signal);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "pattern")
-    return run_pattern();
+    return run_pattern(argc > 2 ? std::atoi(argv[2]) : 0);
   if (mode == "text")
     return run_text();
   if (mode == "counter" && argc > 2)
@@ -289,6 +297,7 @@ int main(int argc, char **argv) {
     return run_pointer();
   if (mode == "keys")
     return run_keys();
-  std::fprintf(stderr, "usage: qb-e2e-xprobe pattern|text|counter LOG [STRIPES]|pointer|keys\n");
+  std::fprintf(stderr,
+               "usage: qb-e2e-xprobe pattern [MS]|text|counter LOG [STRIPES]|pointer|keys\n");
   return 2;
 }
