@@ -26,21 +26,45 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / clockTicks(); // utime, stime
 }
 
+// The viewer's video receive counters, through the page's own peer connection.
+const INBOUND = `(async () => {
+  const p = (window.__qbPeers || []).at(-1);
+  if (!p) return null;
+  let out = null;
+  (await p.getStats()).forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') out = { decoded: r.framesDecoded, received: r.framesReceived };
+  });
+  return out;
+})()`;
+
+const WATCH_PEERS = `(() => {
+  if (window.__qbPeers) return true;
+  const Original = RTCPeerConnection;
+  window.__qbPeers = [];
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) { super(...args); window.__qbPeers.push(this); }
+  };
+  return true;
+})()`;
+
 async function streaming(world, seconds) {
   const { host, viewer } = world;
   const log = join(world.dir, 'counter.log');
   const id = await shareScreen(host);
   const probe = await world.probe(host.display, ['counter', log, '24']);
+  await viewer.page.eval(WATCH_PEERS);
   await connectViewer(viewer, id);
   await waitForPicture(viewer, { limitMs: 30_000 });
   if (!(await viewer.page.eval(COUNTER_READER))) throw new Error('no requestVideoFrameCallback in the viewer');
   await sleep(3000); // past the first key frames and the jitter buffer's start
   await viewer.page.eval('window.__qbFrames = []; window.__qbFrameCount = 0; window.__qbBadFrames = 0; true');
+  const stats0 = await viewer.page.eval(INBOUND);
   const cpu0 = cpuSeconds(host.pid);
   const t0 = Date.now();
   await sleep(seconds * 1000);
   const cpu1 = cpuSeconds(host.pid);
   const t1 = Date.now();
+  const stats1 = await viewer.page.eval(INBOUND);
   const seen = await viewer.page.eval('({ frames: window.__qbFrames, count: window.__qbFrameCount, bad: window.__qbBadFrames })');
   await probe.kill();
   const drawn = new Map();
@@ -59,6 +83,9 @@ async function streaming(world, seconds) {
     fps: seen.frames.length / span,
     cpu: ((cpu1 - cpu0) / span) * 100,
     bad: seen.bad,
+    callbacks: seen.count,
+    decoded: stats1 && stats0 ? stats1.decoded - stats0.decoded : NaN,
+    received: stats1 && stats0 ? stats1.received - stats0.received : NaN,
   };
 }
 
@@ -121,6 +148,9 @@ async function main() {
     } else {
       const seconds = Number(arg) || 10;
       const r = await streaming(world, seconds);
+      console.error(
+        `(${r.received} frames received, ${r.decoded} decoded, ${r.callbacks} frame callbacks, ${r.latencies.length} counter values matched, ${r.bad} unreadable; host CPU ${r.cpu.toFixed(0)}%)`,
+      );
       if (mode === 'latency') {
         if (r.latencies.length === 0) throw new Error(`no counter value decoded (${r.bad} unreadable frames)`);
         const p50 = percentile(r.latencies, 50);
@@ -129,7 +159,9 @@ async function main() {
           `latency: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms, frames ${r.fps.toFixed(1)}/s over ${r.span.toFixed(0)} s`,
         );
       } else {
-        console.log(`cpu: host ${r.cpu.toFixed(0)}% of one core at ${r.fps.toFixed(1)} frames/s`);
+        // The rate the host streams at: frames that reached the viewer's decoder.
+        const rate = Number.isFinite(r.received) ? r.received / r.span : r.fps;
+        console.log(`cpu: host ${r.cpu.toFixed(0)}% of one core at ${rate.toFixed(1)} frames/s`);
       }
     }
     failed = false;
