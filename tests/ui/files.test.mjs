@@ -196,7 +196,8 @@ test('a send that fails part-way clears the progress and logs the error', T, asy
     predicate: (m) => m.text().startsWith('Failed to send file:'),
     timeout: 30_000,
   });
-  await pick({ name: 'cut.bin', mimeType: '', buffer: testBytes(4 << 20, 3) });
+  // Large enough that the close lands long before the last chunk, even on a loaded machine.
+  await pick({ name: 'cut.bin', mimeType: '', buffer: testBytes(16 << 20, 3) });
   const msg = await failed;
   assert.equal(msg.type(), 'error');
   assert.equal(msg.args().length, 2);
