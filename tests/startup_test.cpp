@@ -1,10 +1,13 @@
 // Start-up: the context is built on its own 8 MiB thread, and a failed context ends the process
 // with code 101 before any window exists.
 #include "lib/startup.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -43,4 +46,24 @@ TEST(StartupDeathTest, FailedContextExitsWith101) {
 TEST(StartupDeathTest, ContextIsBuiltOnA8MiBThreadWithTheAssets) {
   EXPECT_EXIT(qb::run_with(&reporting_builder), ::testing::ExitedWithCode(101),
               "stack 8388608 name gen-app-context table 1 hash 1 pages 0");
+}
+
+// With no address space left for an 8 MiB stack, the thread cannot be created.
+[[noreturn]] void run_without_room_for_the_thread() {
+  qb::rt::pool(); // the run-time's own threads, which the application state's mutex brings up
+  long pages = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1)
+      pages = 0;
+    std::fclose(f);
+  }
+  rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{size + 2 * 1024 * 1024, size + 2 * 1024 * 1024};
+  setrlimit(RLIMIT_AS, &limit);
+  qb::run_with(&failing_builder);
+}
+
+TEST(StartupDeathTest, NoThreadExitsWith101) {
+  EXPECT_EXIT(run_without_room_for_the_thread(), ::testing::ExitedWithCode(101),
+              "unable to create thread with 8MiB stack: .+");
 }

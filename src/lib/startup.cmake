@@ -32,3 +32,4 @@ cmake_language(DEFER CALL qb_startup_link_assets)
 
 qb_add_test(app_context_test LIBS qb_app_context)
 qb_add_test(startup_test LIBS qb_startup)
+target_compile_definitions(app_context_test PRIVATE QB_WINDOW_ICON_RGBA="${QB_WINDOW_ICON_RGBA}")
