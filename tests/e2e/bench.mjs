@@ -10,7 +10,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
-import { connectViewer, settingsFromEnv, shareScreen, startWorld, waitForPicture } from './road.mjs';
+import { WATCH_PEERS, joinSession, settingsFromEnv, shareScreen, startWorld, waitForPicture } from './road.mjs';
 import { COUNTER_READER, percentile } from './viewer_probe.mjs';
 
 const [mode, arg] = process.argv.slice(2);
@@ -37,23 +37,13 @@ const INBOUND = `(async () => {
   return out;
 })()`;
 
-const WATCH_PEERS = `(() => {
-  if (window.__qbPeers) return true;
-  const Original = RTCPeerConnection;
-  window.__qbPeers = [];
-  window.RTCPeerConnection = class extends Original {
-    constructor(...args) { super(...args); window.__qbPeers.push(this); }
-  };
-  return true;
-})()`;
-
 async function streaming(world, seconds) {
   const { host, viewer } = world;
   const log = join(world.dir, 'counter.log');
   const id = await shareScreen(host);
   const probe = await world.probe(host.display, ['counter', log, '24']);
   await viewer.page.eval(WATCH_PEERS);
-  await connectViewer(viewer, id);
+  await joinSession(world, id, []);
   await waitForPicture(viewer, { limitMs: 30_000 });
   if (!(await viewer.page.eval(COUNTER_READER))) throw new Error('no requestVideoFrameCallback in the viewer');
   await sleep(3000); // past the first key frames and the jitter buffer's start
@@ -92,7 +82,8 @@ async function streaming(world, seconds) {
 async function transfer(world, mib) {
   const { host, viewer } = world;
   const id = await shareScreen(host);
-  await connectViewer(viewer, id);
+  await viewer.page.eval(WATCH_PEERS);
+  await joinSession(world, id, []);
   await host.child.waitLine('New File Transfer DataChannel opened!', { limitMs: 30_000 });
   await viewer.page.waitFor(`true`);
   const size = mib * 1024 * 1024;

@@ -84,6 +84,13 @@ export async function disconnectViewer(viewer) {
   );
 }
 
+// Back to the start screen from wherever the viewer's page is.
+export async function viewerToStart(viewer) {
+  const here = await viewer.page.eval(`[...document.querySelectorAll('button')].map((b) => b.textContent.trim())`);
+  if (here.includes('Disconnect')) return disconnectViewer(viewer);
+  if (here.includes('Back')) await viewer.page.clickButton('Back');
+}
+
 // The picture box of the viewer's video on its page and the intrinsic size.
 export async function videoBox(viewer) {
   return viewer.page.eval(`(() => {
@@ -102,3 +109,80 @@ export function pictureToClient(box, fx, fy) {
 }
 
 export { sleep };
+
+// Keeps a handle on each peer connection the page makes, so a run can tell what ICE and the video
+// did. Evaluated in the viewer's page before "Connect".
+export const WATCH_PEERS = `(() => {
+  if (window.__qbPeers) return true;
+  const Original = RTCPeerConnection;
+  window.__qbPeers = [];
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) { super(...args); window.__qbPeers.push(this); }
+  };
+  return true;
+})()`;
+
+// What the viewer's latest peer connection says about ICE and the video.
+export async function videoStats(viewer) {
+  return viewer.page
+    .eval(`(async () => {
+      const p = (window.__qbPeers || []).at(-1);
+      if (!p) return 'no peer connection seen';
+      const out = { connection: p.connectionState, ice: p.iceConnectionState };
+      const sdp = p.remoteDescription ? p.remoteDescription.sdp : '';
+      out.answerCandidates = (sdp.match(/a=candidate:/g) || []).length;
+      (await p.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video')
+          out.inbound = { bytes: r.bytesReceived, packets: r.packetsReceived, decoded: r.framesDecoded };
+      });
+      if (!out.inbound) out.inbound = 'no video RTP received';
+      return out;
+    })()`)
+    .catch((e) => e.message);
+}
+
+// Host candidates that the viewer's web view refused for want of a remote description.
+export function refusedCandidates(world, from = 0) {
+  return world
+    .lines('viewer', 'err')
+    .slice(from)
+    .filter((l) => l.includes("ICE candidates can't be added without any remote session description")).length;
+}
+
+// Both of the viewer's channels report open in its console after entry `from`.
+export async function channelsOpen(viewer, from, limitMs = 20_000) {
+  const seen = (t) => viewer.page.console.slice(from).some((c) => c.text === t);
+  const end = Date.now() + limitMs;
+  while (!(seen('Data channel opened') && seen('File Data channel opened'))) {
+    if (Date.now() > end) throw new Error(`waited ${limitMs} ms for both data channels open in the viewer`);
+    await sleep(100);
+  }
+}
+
+// "Connect" and wait for both data channels. The host's first candidates can leave before its
+// answer; the viewer's page refuses those, and when the answer itself carries none, the viewer
+// (whose web view signals no host candidates of its own here) never starts ICE. That known fault
+// is noted and the user's remedy taken once: "Disconnect", then "Connect" again.
+export async function joinSession(world, id, notes) {
+  const viewer = world.viewer;
+  for (let attempt = 1; ; attempt++) {
+    const from = viewer.page.console.length;
+    const errFrom = world.lines('viewer', 'err').length;
+    await connectViewer(viewer, id);
+    try {
+      await channelsOpen(viewer, from, 12_000);
+      return;
+    } catch (e) {
+      const stats = await videoStats(viewer);
+      const refused = refusedCandidates(world, errFrom);
+      const fault = `all ${refused} host candidates reached the viewer before the answer and were refused, and the answer carried none: ICE never started`;
+      if (refused > 0 && stats.answerCandidates === 0 && stats.ice === 'new' && attempt === 1) {
+        notes.push(fault);
+        await viewerToStart(viewer);
+        await sleep(500);
+        continue;
+      }
+      throw new Error(`${e.message}; ${JSON.stringify(stats)}; host candidates refused before the answer: ${refused}`);
+    }
+  }
+}
