@@ -170,8 +170,9 @@ export class Page {
     }
   }
 
-  // One key as the keyboard gives it: key names as the browser knows them ("Enter", "a", "é").
-  async key(key) {
+  // One key as the keyboard gives it: key names as the browser knows them ("Enter", "a", "é"),
+  // held for holdMs as a typist holds it.
+  async key(key, holdMs = 0) {
     const special = {
       Enter: { code: 'Enter', keyCode: 13, text: '\r' },
       Backspace: { code: 'Backspace', keyCode: 8 },
@@ -183,6 +184,7 @@ export class Page {
       ? { key, code: s.code, windowsVirtualKeyCode: s.keyCode, text: s.text }
       : { key, text: key, unmodifiedText: key };
     await this.send('Input.dispatchKeyEvent', { type: s && !s.text ? 'rawKeyDown' : 'keyDown', ...down });
+    if (holdMs) await new Promise((r) => setTimeout(r, holdMs));
     await this.send('Input.dispatchKeyEvent', {
       type: 'keyUp',
       key,

@@ -206,7 +206,7 @@ async function main() {
       const box = await videoBox(viewer);
       const p = box.vw ? pictureToClient(box, 0.5, 0.5) : { x: box.left + box.width / 2, y: box.top + box.height / 2 };
       await viewer.page.clickAt(p.x, p.y);
-      for (const k of ['q', 'b', 'é', 'Enter']) await viewer.page.key(k);
+      for (const k of ['q', 'b', 'é', 'Enter']) await viewer.page.key(k, 80);
       const evs = await until(
         () => {
           const e = probeEvents(from);
