@@ -79,26 +79,16 @@ async function streaming(world, seconds) {
   };
 }
 
+// Both directions program to program: the viewer's "Send File" (its file input) into the host's
+// Downloads folder, and the host's send_file_to_client into the viewer's browser download.
 async function transfer(world, mib) {
   const { host, viewer } = world;
   const id = await shareScreen(host);
   await viewer.page.eval(WATCH_PEERS);
   await joinSession(world, id, []);
   await host.child.waitLine('New File Transfer DataChannel opened!', { limitMs: 30_000 });
-  await viewer.page.waitFor(`true`);
   const size = mib * 1024 * 1024;
-  const out = [];
-
-  const up = join(world.dir, 'up.bin');
-  writeFileSync(up, randomBytes(size));
-  const mark = host.child.lines.length;
-  const input = await viewer.page.send('Runtime.evaluate', { expression: `document.querySelector('input[type=file]')` });
-  const t0 = Date.now();
-  await viewer.page.send('DOM.setFileInputFiles', { files: [up], objectId: input.result.objectId });
-  await host.child.waitLine('File transfer completed!', { from: mark, limitMs: 300_000 });
-  const upSeconds = (Date.now() - t0) / 1000;
-  const upOk = sha256(join(host.downloads, 'up.bin')) === sha256(up);
-  out.push(`viewer to host ${(size / 1e6 / upSeconds).toFixed(1)} MB/s${upOk ? '' : ' (copy differs!)'}`);
+  const rate = (seconds) => (size / 1e6 / seconds).toFixed(1);
 
   const down = join(world.dir, 'down.bin');
   writeFileSync(down, randomBytes(size));
@@ -112,16 +102,24 @@ async function transfer(world, mib) {
   const sentSeconds = (Date.now() - t1) / 1000;
   const end = Date.now() + 60_000;
   while (!(existsSync(target) && statSync(target).size === size) && Date.now() < end) await sleep(20);
+  let toViewer;
   if (existsSync(target) && statSync(target).size === size) {
-    const downSeconds = (Date.now() - t1) / 1000;
     const ok = sha256(target) === sha256(down);
-    out.push(`host to viewer ${(size / 1e6 / downSeconds).toFixed(1)} MB/s${ok ? '' : ' (copy differs!)'}`);
+    toViewer = `host->viewer ${rate((Date.now() - t1) / 1000)} MB/s${ok ? '' : ' (the copy differs!)'}`;
   } else {
-    out.push(
-      `host to viewer ${(size / 1e6 / sentSeconds).toFixed(1)} MB/s sent, but the viewer saved no download`,
-    );
+    toViewer = `host->viewer ${rate(sentSeconds)} MB/s sent (the viewer saved no download)`;
   }
-  return `transfer-programs: ${out.join(', ')} (${mib} MiB each way)`;
+
+  const up = join(world.dir, 'up.bin');
+  writeFileSync(up, randomBytes(size));
+  const mark = host.child.lines.length;
+  const input = await viewer.page.send('Runtime.evaluate', { expression: `document.querySelector('input[type=file]')` });
+  const t0 = Date.now();
+  await viewer.page.send('DOM.setFileInputFiles', { files: [up], objectId: input.result.objectId });
+  await host.child.waitLine('File transfer completed!', { from: mark, limitMs: 300_000 });
+  const upOk = sha256(join(host.downloads, 'up.bin')) === sha256(up);
+  const toHost = `viewer->host ${rate((Date.now() - t0) / 1000)} MB/s${upOk ? '' : ' (the copy differs!)'}`;
+  return `transfer-programs: ${toViewer}, ${toHost} (${mib} MiB each way)`;
 }
 
 async function main() {
@@ -135,7 +133,7 @@ async function main() {
   try {
     world = await startWorld(settings);
     if (mode === 'transfer-programs') {
-      console.log(await transfer(world, Number(arg) || 32));
+      console.log(await transfer(world, Number(arg) || 64));
     } else {
       const seconds = Number(arg) || 10;
       const r = await streaming(world, seconds);
