@@ -431,6 +431,13 @@ TEST_F(ShellTest, AnotherOriginGetsNoAnswer) {
       "window.__QB_SHELL__.invoke('plugin:app|version').then(v => 'answered ' + v, e => "
       "'rejected ' + e), new Promise(r => setTimeout(() => r('no answer'), 3000))])");
   EXPECT_TRUE(r == "no answer" || r == "absent") << r;
+  // The channel refuses to delete the published bridge object for any page.
+  EXPECT_EQ(
+      page_->eval("new Promise(res => { new QWebChannel(qt.webChannelTransport, c => { "
+                  "c.objects.qbShell.deleteLater(); setTimeout(() => "
+                  "new QWebChannel(qt.webChannelTransport, d => res(typeof d.objects.qbShell)),"
+                  " 500); }); setTimeout(() => res('no channel'), 3000); })"),
+      "object");
 
   // Back on its own page (a new document), the bridge answers again.
   page_->call("Page.navigate", {{"url", "quillbeam://localhost/index.html"}});
@@ -462,6 +469,10 @@ TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
   add_link("file:///etc/hostname", "_blank", 10);
   add_link("https://example.invalid/new-window", "_blank", 40);
   add_link("https://example.invalid/ctrl-click", "", 70);
+  add_link("https://example.invalid/kept-by-the-page", "_blank", 100);
+  page_->eval("document.querySelector('a[href$=\"kept-by-the-page\"]').addEventListener('click', "
+              "e => e.preventDefault()); 0");
+  page_->click(15, 105);
   page_->click(15, 15);
   page_->click(15, 45);
   for (const char *type : {"mousePressed", "mouseReleased"})
@@ -482,6 +493,7 @@ TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
   EXPECT_NE(got.find("https://example.invalid/ctrl-click\n"), std::string::npos) << got;
   EXPECT_NE(got.find("https://example.invalid/direct\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("file:"), std::string::npos) << got;
+  EXPECT_EQ(got.find("kept-by-the-page"), std::string::npos) << got;
   EXPECT_EQ(page_->eval("location.href"), "quillbeam://localhost/index.html");
 }
 

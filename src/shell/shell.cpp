@@ -131,6 +131,7 @@ constexpr const char *LINK_SCRIPT = R"JS(
 (function () {
   'use strict';
   var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  // Bubbling, so a page handler that prevents a link's default keeps the click in the page.
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0) return;
     var el = e.target;
@@ -144,7 +145,7 @@ constexpr const char *LINK_SCRIPT = R"JS(
     if (schemes.indexOf(url.protocol) < 0) return;
     e.preventDefault();
     if (window.__QB_SHELL__) window.__QB_SHELL__.invoke('plugin:opener|open_url', { url: url.href });
-  }, true);
+  });
 })();
 )JS";
 
