@@ -36,6 +36,10 @@ function record(status, name, detail = '') {
   console.log(`${status}: ${name}${detail ? ' - ' + detail : ''}`);
 }
 
+// Faults of other parts that this run shows and that are reported to their owners: a check named
+// here that fails is listed as KNOWN FAULT with the reason, and does not fail the run.
+const KNOWN_FAULTS = new Map([]);
+
 // Runs one check; a thrown error fails it, a returned {skip} skips it.
 async function check(name, fn) {
   try {
@@ -44,7 +48,8 @@ async function check(name, fn) {
     else record('PASS', name, typeof r === 'string' ? r : '');
     return true;
   } catch (e) {
-    record('FAIL', name, e.message);
+    if (KNOWN_FAULTS.has(name)) record('KNOWN FAULT', name, `${e.message} [${KNOWN_FAULTS.get(name)}]`);
+    else record('FAIL', name, e.message);
     return false;
   }
 }
@@ -362,6 +367,7 @@ async function main() {
   }
   for (const f of knownFaults) console.log(`KNOWN FAULT (worked around by connecting again): ${f}`);
   const n = (s) => results.filter((r) => r.status === s).length;
+  if (n('KNOWN FAULT')) console.log(`${n('KNOWN FAULT')} check(s) show known faults of other parts`);
   console.log(`${n('PASS')} passed, ${n('FAIL')} failed, ${n('SKIP')} skipped`);
   return failed ? 1 : 0;
 }
