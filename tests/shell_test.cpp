@@ -104,6 +104,17 @@ private:
   bool exited_ = false;
 };
 
+std::string command_output(const std::string &cmd) {
+  std::string out;
+  if (FILE *f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f))
+      out += buf;
+    pclose(f);
+  }
+  return out;
+}
+
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -317,15 +328,8 @@ TEST_F(ShellTest, OpensTheConfiguredWindowOnTheStartScreen) {
   EXPECT_EQ(page_->eval("document.querySelector('meta[http-equiv]') === null"), true);
 
   // The X window: one top-level titled quillBeam with a 32x32 icon.
-  std::string xprop = "xprop -display " + xvfb_->display() +
-                      " -name quillBeam _NET_WM_ICON WM_NAME 2>&1 | head -c 300";
-  std::string out;
-  if (FILE *f = popen(xprop.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f))
-      out += buf;
-    pclose(f);
-  }
+  std::string out = command_output("xprop -display " + xvfb_->display() +
+                                   " -name quillBeam _NET_WM_ICON WM_NAME 2>&1 | head -c 300");
   EXPECT_NE(out.find("Icon (32 x 32)"), std::string::npos) << out;
 
   auto shot = page_->call("Page.captureScreenshot", {{"format", "png"}});
@@ -495,6 +499,13 @@ TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
   EXPECT_EQ(got.find("file:"), std::string::npos) << got;
   EXPECT_EQ(got.find("kept-by-the-page"), std::string::npos) << got;
   EXPECT_EQ(page_->eval("location.href"), "quillbeam://localhost/index.html");
+}
+
+TEST_F(ShellTest, AtScaleFactorOneAndAHalfTheWindowIs1200By900Pixels) {
+  start_program({}, {"QT_SCALE_FACTOR=1.5"});
+  EXPECT_EQ(page_->eval("[innerWidth, innerHeight, devicePixelRatio]"), json({800, 600, 1.5}));
+  EXPECT_EQ(invoke("plugin:window|scale_factor"), json({{"ok", 1.5}}));
+  EXPECT_EQ(invoke("plugin:window|inner_size"), json({{"ok", {{"height", 900}, {"width", 1200}}}}));
 }
 
 TEST_F(ShellTest, CommandLineArgumentsChangeNothing) {
