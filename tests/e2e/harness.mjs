@@ -43,7 +43,7 @@ export async function inPrivateNetwork(main, { limitMs }) {
   const child = spawn(
     'unshare',
     ['-n', '-m', '--propagation', 'private', '--', 'sh', '-c', setup, process.execPath, ...process.argv.slice(1)],
-    { stdio: 'inherit', detached: true, env: { ...process.env, [NETNS_MARK]: '1' } },
+    { stdio: 'inherit', detached: true, env: { ...process.env, [NETNS_MARK]: '1', QB_E2E_SCRATCH: scratch } },
   );
   const sweep = (signal) => {
     try {
@@ -61,7 +61,8 @@ export async function inPrivateNetwork(main, { limitMs }) {
   const code = await new Promise((resolve) => child.on('exit', (c, s) => resolve(c ?? (s ? 1 : 0))));
   clearTimeout(timer);
   sweep('SIGKILL');
-  rmSync(scratch, { recursive: true, force: true });
+  // The run's own folder lies inside, so a run stopped by the limit leaves nothing behind either.
+  if (!process.env.QB_E2E_KEEP) rmSync(scratch, { recursive: true, force: true });
   process.exit(timedOut ? 1 : code);
 }
 
@@ -150,7 +151,7 @@ export class World {
   constructor({ binaryDir, signalingHost, keepLog }) {
     this.binaryDir = binaryDir;
     this.signalingHost = signalingHost;
-    this.dir = mkdtempSync(join(tmpdir(), 'qb-e2e-'));
+    this.dir = mkdtempSync(join(process.env.QB_E2E_SCRATCH || tmpdir(), 'qb-e2e-'));
     this.logFile = join(this.dir, 'run.log');
     this.keepLog = keepLog;
     this.children = [];
