@@ -86,8 +86,8 @@ function xdotool(display, args, limitMs = 15_000) {
 }
 
 // Types a path into the window shell's file-open dialog on a display and accepts it.
-async function chooseInDialog(world, display, path) {
-  const ids = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', '^Open$']);
+async function chooseInDialog(world, display, path, title = '^Open$') {
+  const ids = await xdotool(display, ['search', '--sync', '--onlyvisible', '--name', title]);
   const win = ids.split('\n')[0];
   world.log(`file dialog window ${win}`);
   await xdotool(display, ['windowfocus', '--sync', win]);
@@ -232,12 +232,12 @@ async function main() {
     // ---- files ----
     const viewerFile = join(world.dir, 'from-viewer.bin');
     writeFileSync(viewerFile, randomBytes(3 * 1024 * 1024 + 12345));
-    await check('files: a viewer file lands byte-identical in the host\'s Downloads folder', async () => {
+    await check('files: a viewer file picked with "Send File" lands byte-identical in the host\'s Downloads folder', async () => {
       assert(connected, 'no session');
       const mark = hostOut.lines.length;
-      const input = await viewer.page.send('Runtime.evaluate', { expression: `document.querySelector('input[type=file]')` });
-      assert(input.result && input.result.objectId, 'no file input on the stream screen');
-      await viewer.page.send('DOM.setFileInputFiles', { files: [viewerFile], objectId: input.result.objectId });
+      // "Send File" opens the web view's file chooser on the viewer's display.
+      await viewer.page.clickButton('Send File');
+      await chooseInDialog(world, viewer.display, viewerFile, '^Open');
       const target = join(host.downloads, 'from-viewer.bin');
       await hostOut.waitLine(`Receiving file to: ${target}`, { from: mark, limitMs: 20_000 });
       await hostOut.waitLine('File transfer completed!', { from: mark, limitMs: 60_000 });
