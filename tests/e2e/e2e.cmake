@@ -3,7 +3,7 @@
 pkg_check_modules(QB_E2E_X11 REQUIRED IMPORTED_TARGET x11)
 find_program(QB_E2E_NODE node REQUIRED)
 
-# The X client that draws on the host's display and reads its pointer, keys and focus events.
+# The X client that draws on the host's display and reads its pointer, held keys and input events.
 add_executable(qb-e2e-xprobe ${CMAKE_CURRENT_LIST_DIR}/xprobe.cpp)
 target_link_libraries(qb-e2e-xprobe PRIVATE PkgConfig::QB_E2E_X11)
 set_target_properties(qb-e2e-xprobe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

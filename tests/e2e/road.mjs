@@ -170,7 +170,7 @@ export async function joinSession(world, id, notes) {
     const errFrom = world.lines('viewer', 'err').length;
     await connectViewer(viewer, id);
     try {
-      await channelsOpen(viewer, from, 12_000);
+      await channelsOpen(viewer, from, 15_000);
       return;
     } catch (e) {
       const stats = await videoStats(viewer);
