@@ -197,6 +197,20 @@ protected:
     });
   }
 
+  // The DTLS fingerprint line of the host's answer to the viewer's current connection.
+  std::string answer_fingerprint() {
+    for (auto &item : browser->eval("viewer.received")) {
+      auto value = json::parse(item.get<std::string>());
+      if (!value.contains("sdp"))
+        continue;
+      auto sdp = value["sdp"].get<std::string>();
+      auto at = sdp.find("a=fingerprint:");
+      if (at != std::string::npos)
+        return sdp.substr(at, sdp.find("\r\n", at) - at);
+    }
+    return {};
+  }
+
   std::mutex m;
   std::vector<std::string> lines;
   std::unique_ptr<test::TempDir> downloads;
@@ -210,6 +224,9 @@ protected:
 
 TEST_F(HostEngine, AnswersTricklesRoutesChannelsAndStreamsVideo) {
   connect_viewer();
+  // ICE may connect on the viewer's candidates before the host's have all crossed the relay.
+  ASSERT_TRUE(
+      wait_until([&] { return browser->eval("viewer.received.length").get<int>() >= 2; }, 10s));
   auto received = browser->eval("viewer.received");
   int answers = 0, candidates = 0;
   const std::regex candidate_form(
@@ -389,8 +406,12 @@ TEST_F(HostEngine, SendFileErrorTexts) {
 
   // A second offer replaces the session; the old channel then refuses to send.
   auto old_channel = file_channel();
+  auto first_fingerprint = answer_fingerprint();
   browser->eval("viewer.connect(" + json(url).dump() + ")");
   ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
+  auto second_fingerprint = answer_fingerprint();
+  EXPECT_FALSE(first_fingerprint.empty());
+  EXPECT_NE(first_fingerprint, second_fingerprint);
   ASSERT_TRUE(
       wait_until([&] { return count_lines("New File Transfer DataChannel opened!") == 2; }, 10s));
   EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 1);
@@ -464,6 +485,63 @@ TEST_F(HostEngine, IgnoresJunkSurvivesABadOfferAndEndsQuietlyWithTheRelay) {
   auto after = console();
   EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
             std::vector<std::string>{});
+}
+
+TEST(HostEngineStart, SessionSetUpFailureAnswersNothingAndTheNextOfferTriesAgain) {
+  if (!test::in_private_network)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  std::vector<std::string> lines;
+  std::mutex m;
+  set_console_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  });
+  test::RelayProcess relay;
+  std::string url = relay.url("313131");
+  auto slot = std::make_shared<FileChannelSlot>();
+  webrtc::EngineParts parts;
+  parts.input_simulator = []() -> Result<std::unique_ptr<InputSimulator>> {
+    return fail("no input for this host");
+  };
+  auto engine = rt::spawn(webrtc::host_engine_task(url, slot, parts));
+  auto count = [&](const std::string &line) {
+    std::lock_guard lock(m);
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  ASSERT_TRUE(wait_until([&] { return count("WebSocket connected!") == 1; }, 20s));
+  auto heard = rt::block_on([url]() -> rt::Async<std::vector<std::string>> {
+    std::vector<std::string> got;
+    auto client = co_await signaling::WebSocketClient::connect(url);
+    if (!client)
+      co_return got;
+    auto [read, write] = std::move(*client).split();
+    for (int i = 0; i < 2; ++i) {
+      std::string offer = R"({"type":"offer","sdp":"v=0"})";
+      auto w = co_await write.write_text(std::move(offer));
+      if (!w)
+        co_return got;
+    }
+    // Whatever the host says within a few seconds; it should say nothing.
+    auto reader = rt::spawn([read, &got]() mutable -> rt::Async<void> {
+      for (;;) {
+        auto item = co_await read.read();
+        if (item.kind != signaling::WebSocketMessage::Kind::text)
+          break;
+        got.push_back(item.data);
+      }
+    });
+    co_await rt::sleep_for(3s);
+    reader.abort();
+    co_await reader.join();
+    co_return got;
+  });
+  EXPECT_EQ(heard, std::vector<std::string>{});
+  EXPECT_EQ(count("Received new SDP Offer. Re-initializing WebRTC Context..."), 2);
+  EXPECT_EQ(count("Failed to initialize WebRTC context! Error: no input for this host"), 2);
+  EXPECT_EQ(count("Aborting old video loop & closing previous PeerConnection..."), 0);
+  relay.stop();
+  EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 20s));
+  set_console_sink({});
 }
 
 TEST(HostEngineStart, UnreachableRelayEndsWithAnError) {

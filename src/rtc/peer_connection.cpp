@@ -9,6 +9,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +25,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -26,10 +34,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-void ensure_gst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
+void ensure_gst();
+struct PcCore;
+void forget_operations_thread(GThread *thread);
 
 std::string take_error(GError *error, const char *fallback) {
   std::string text = error && error->message ? error->message : fallback;
@@ -47,6 +54,7 @@ using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 struct Reply {
   std::optional<std::string> error;
   StructurePtr structure;
+  GThread *thread = nullptr; // the thread that answered: webrtcbin's own for its operations
 };
 
 struct PendingPromise {
@@ -65,6 +73,7 @@ struct PendingPromise {
 void on_promise_changed(GstPromise *promise, gpointer data) {
   auto *pending = static_cast<PendingPromise *>(data);
   Reply reply;
+  reply.thread = g_thread_self();
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
     reply.error = "WebRTC operation was interrupted";
   } else if (const GstStructure *s = gst_promise_get_reply(promise)) {
@@ -373,6 +382,87 @@ std::optional<int> h264_payload_type(const GstSDPMessage *sdp) {
 // ---------------------------------------------------------------------------------------------
 // The peer connection
 
+// A fresh self-signed ECDSA P-256 certificate and its key, as PEM. webrtcbin's DTLS elements would
+// otherwise share one process-wide certificate between all peer connections.
+Result<std::string> make_dtls_certificate() {
+  EVP_PKEY *key = EVP_EC_gen("P-256");
+  if (!key)
+    return fail("Failed to generate the DTLS key");
+  X509 *cert = X509_new();
+  std::string pem;
+  bool ok = cert != nullptr;
+  if (ok) {
+    unsigned char serial[8];
+    RAND_bytes(serial, sizeof serial);
+    BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+    BN_free(bn);
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("quillbeam"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    ok = ok && X509_set_pubkey(cert, key) && X509_sign(cert, key, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    BIO *bio = BIO_new(BIO_s_mem());
+    ok = bio && PEM_write_bio_X509(bio, cert) &&
+         PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (ok) {
+      char *data = nullptr;
+      long len = BIO_get_mem_data(bio, &data);
+      pem.assign(data, static_cast<std::size_t>(len));
+    }
+    BIO_free(bio);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok)
+    return fail("Failed to generate the DTLS certificate");
+  return pem;
+}
+
+// "sha-256 AB:CD:..." of the certificate in a PEM text.
+std::string certificate_fingerprint(const std::string &pem) {
+  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::string text;
+  if (cert && X509_digest(cert, EVP_sha256(), digest, &length)) {
+    static const char *hex = "0123456789ABCDEF";
+    text = "sha-256 ";
+    for (unsigned int i = 0; i < length; ++i) {
+      if (i)
+        text.push_back(':');
+      text.push_back(hex[digest[i] >> 4]);
+      text.push_back(hex[digest[i] & 15]);
+    }
+  }
+  X509_free(cert);
+  BIO_free(bio);
+  return text;
+}
+
+// webrtcbin derives the fingerprint from the whole PEM text it holds, key included, so the
+// answer's fingerprint lines are written again from the certificate alone.
+std::string with_fingerprint(std::string sdp, const std::string &fingerprint) {
+  if (fingerprint.empty())
+    return sdp;
+  const std::string key = "a=fingerprint:";
+  for (std::size_t at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at)) {
+    std::size_t value = at + key.size();
+    std::size_t end = sdp.find_first_of("\r\n", value);
+    if (end == std::string::npos)
+      end = sdp.size();
+    sdp.replace(value, end - value, fingerprint);
+    at = value + fingerprint.size();
+  }
+  return sdp;
+}
+
 struct PcCore : std::enable_shared_from_this<PcCore> {
   ~PcCore() { shutdown(); }
 
@@ -484,7 +574,65 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   PeerConnection::DataChannelHandler data_channel_handler;
   std::vector<std::shared_ptr<ChannelCore>> channels;
   std::shared_ptr<SampleTrack> track;
+  std::string certificate;              // this connection's own DTLS certificate and key, PEM
+  std::string fingerprint;              // of that certificate, as the SDP writes it
+  GThread *operations_thread = nullptr; // webrtcbin's thread that runs this connection's operations
 };
+
+// Each connection's DTLS decoder (which holds its DTLS identity) is made on that connection's own
+// webrtcbin thread while the offer is applied; a tracer hook gives it the connection's certificate
+// as it is created, before the transport names its connection. Without it, webrtcbin's DTLS
+// elements share one process-wide certificate.
+struct CertificateRouting {
+  std::mutex m;
+  std::map<GThread *, std::weak_ptr<PcCore>> by_thread;
+};
+CertificateRouting &certificate_routing() {
+  static auto *routing = new CertificateRouting;
+  return *routing;
+}
+
+void forget_operations_thread(GThread *thread) {
+  auto &r = certificate_routing();
+  std::lock_guard lock(r.m);
+  r.by_thread.erase(thread);
+}
+
+struct QbDtlsTracer {
+  GstTracer parent;
+};
+struct QbDtlsTracerClass {
+  GstTracerClass parent;
+};
+G_DEFINE_TYPE(QbDtlsTracer, qb_dtls_tracer, GST_TYPE_TRACER)
+void qb_dtls_tracer_class_init(QbDtlsTracerClass *) {}
+void qb_dtls_tracer_init(QbDtlsTracer *) {}
+
+void on_element_new(GstTracer *, GstClockTime, GstElement *element) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  if (!factory ||
+      g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "dtlssrtpdec") != 0)
+    return;
+  std::shared_ptr<PcCore> core;
+  {
+    auto &r = certificate_routing();
+    std::lock_guard lock(r.m);
+    auto it = r.by_thread.find(g_thread_self());
+    if (it != r.by_thread.end())
+      core = it->second.lock();
+  }
+  if (core)
+    g_object_set(element, "pem", core->certificate.c_str(), nullptr);
+}
+
+void ensure_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    auto *tracer = static_cast<GstTracer *>(g_object_new(qb_dtls_tracer_get_type(), nullptr));
+    gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(&on_element_new));
+  });
+}
 
 Result<GstWebRTCSessionDescription *> to_gst(const SessionDescription &description) {
   GstSDPMessage *sdp = nullptr;
@@ -603,7 +751,8 @@ public:
         !answer)
       co_return fail("Failed to create an answer");
     gchar *text = gst_sdp_message_as_text(answer->sdp);
-    SessionDescription result{SdpType::Answer, text ? text : ""};
+    SessionDescription result{SdpType::Answer,
+                              with_fingerprint(text ? text : "", core_->fingerprint)};
     g_free(text);
     std::shared_ptr<SampleTrack> track;
     {
@@ -717,7 +866,12 @@ Result<IceCandidateInit> candidate_to_init(const IceCandidate &candidate) {
 rt::Async<Result<std::shared_ptr<PeerConnection>>>
 PeerConnection::create(Configuration configuration) {
   ensure_gst();
+  auto certificate = make_dtls_certificate();
+  if (!certificate)
+    co_return std::unexpected(certificate.error());
   auto core = std::make_shared<PcCore>();
+  core->certificate = std::move(*certificate);
+  core->fingerprint = certificate_fingerprint(core->certificate);
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!core->pipeline || !core->webrtc) {
@@ -744,6 +898,20 @@ PeerConnection::create(Configuration configuration) {
   core->connect();
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     co_return fail("Failed to start the WebRTC peer connection");
+  // Any operation answers on webrtcbin's own thread; remember it for the certificate hook.
+  GstElement *webrtc = core->webrtc;
+  auto ask = [webrtc](GstPromise *p) {
+    g_signal_emit_by_name(webrtc, "get-stats", static_cast<GstPad *>(nullptr), p);
+  };
+  Reply stats = co_await await_promise(ask);
+  if (!stats.thread)
+    co_return fail("The WebRTC peer connection did not start");
+  core->operations_thread = stats.thread;
+  {
+    auto &r = certificate_routing();
+    std::lock_guard lock(r.m);
+    r.by_thread[stats.thread] = core;
+  }
   std::shared_ptr<PeerConnection> pc = std::make_shared<GstPeerConnection>(core);
   co_return pc;
 }

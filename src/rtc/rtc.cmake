@@ -3,7 +3,8 @@ pkg_check_modules(QB_GST REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer
                   gstreamer-app-1.0)
 add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp)
 target_include_directories(qb_rtc PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST OpenSSL::Crypto)
 
 pkg_check_modules(QB_RTC_TEST_X264 REQUIRED IMPORTED_TARGET x264)
 qb_add_test(rtc_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
