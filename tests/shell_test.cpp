@@ -306,6 +306,7 @@ TEST_F(ShellTest, OpensTheConfiguredWindowOnTheStartScreen) {
   EXPECT_EQ(page_->eval("document.body.innerText.includes(\"View Someone's Screen (Client)\")"),
             true);
   EXPECT_EQ(page_->eval("isSecureContext"), true);
+  EXPECT_EQ(page_->eval("typeof QWebChannel"), "undefined");
   EXPECT_EQ(page_->eval("[innerWidth, innerHeight]"), json({800, 600}));
   EXPECT_EQ(invoke("plugin:window|title"), json({{"ok", "quillBeam"}}));
   EXPECT_EQ(invoke("plugin:window|inner_size"), json({{"ok", {{"height", 600}, {"width", 800}}}}));
@@ -435,14 +436,6 @@ TEST_F(ShellTest, AnotherOriginGetsNoAnswer) {
       "window.__QB_SHELL__.invoke('plugin:app|version').then(v => 'answered ' + v, e => "
       "'rejected ' + e), new Promise(r => setTimeout(() => r('no answer'), 3000))])");
   EXPECT_TRUE(r == "no answer" || r == "absent") << r;
-  // The channel refuses to delete the published bridge object for any page.
-  EXPECT_EQ(
-      page_->eval("new Promise(res => { new QWebChannel(qt.webChannelTransport, c => { "
-                  "c.objects.qbShell.deleteLater(); setTimeout(() => "
-                  "new QWebChannel(qt.webChannelTransport, d => res(typeof d.objects.qbShell)),"
-                  " 500); }); setTimeout(() => res('no channel'), 3000); })"),
-      "object");
-
   // Back on its own page (a new document), the bridge answers again.
   page_->call("Page.navigate", {{"url", "quillbeam://localhost/index.html"}});
   ASSERT_EQ(page_->wait_for("location.protocol === 'quillbeam:' && document.body && "

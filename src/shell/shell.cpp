@@ -503,7 +503,10 @@ Result<App> Builder::build(AppContext context) {
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   if (!channel_js.open(QIODevice::ReadOnly))
     return fail("the web channel script is missing");
-  impl->bridge_source = QString::fromUtf8(channel_js.readAll()) + QString::fromUtf8(BRIDGE_SCRIPT);
+  // One function scope: the page gets window.__QB_SHELL__ and no QWebChannel global.
+  impl->bridge_source = QStringLiteral("(function () {\n") +
+                        QString::fromUtf8(channel_js.readAll()) + QString::fromUtf8(BRIDGE_SCRIPT) +
+                        QStringLiteral("\n})();\n");
 
   // Qt 6's default profile is off the record: two instances never share a profile lock.
   QWebEngineProfile *profile = QWebEngineProfile::defaultProfile();
