@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace qb::rtc {
 namespace {
@@ -464,7 +465,10 @@ std::string with_fingerprint(std::string sdp, const std::string &fingerprint) {
 }
 
 struct PcCore : std::enable_shared_from_this<PcCore> {
-  ~PcCore() { shutdown(); }
+  // The last handle can go on one of webrtcbin's own threads (a callback holding it for a moment),
+  // where stopping the pipeline would wait for that very thread; so it stops on a thread of its
+  // own.
+  ~PcCore() { shutdown(/*stop_here=*/false); }
 
   void connect() {
     std::weak_ptr<PcCore> self = weak_from_this();
@@ -539,7 +543,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       asio::co_spawn(candidate_serial, run_job(std::move(h), std::move(candidate)), asio::detached);
   }
 
-  void shutdown() {
+  void shutdown(bool stop_here = true) {
     std::vector<std::shared_ptr<ChannelCore>> old_channels;
     std::shared_ptr<SampleTrack> old_track;
     {
@@ -560,8 +564,15 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     }
     if (old_track)
       old_track->unbind();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    GstElement *p = pipeline;
+    auto stop = [p] {
+      gst_element_set_state(p, GST_STATE_NULL);
+      gst_object_unref(p);
+    };
+    if (stop_here)
+      stop();
+    else
+      std::thread(stop).detach();
   }
 
   GstElement *pipeline = nullptr;
