@@ -501,6 +501,32 @@ TEST_F(ShellTest, AtScaleFactorOneAndAHalfTheWindowIs1200By900Pixels) {
   EXPECT_EQ(invoke("plugin:window|inner_size"), json({{"ok", {{"height", 900}, {"width", 1200}}}}));
 }
 
+TEST_F(ShellTest, APageDownloadLandsInTheDownloadsFolder) {
+  fs::path home = output_dir() / "shell_download_home";
+  fs::remove_all(home);
+  fs::create_directories(home / "Downloads");
+  start_program({}, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()});
+  const std::string save = "(name, text) => { const a = document.createElement('a'); "
+                           "a.href = URL.createObjectURL(new Blob([text])); a.download = name; "
+                           "document.body.appendChild(a); a.click(); return 0; }";
+  page_->eval("(" + save + ")('received.txt', 'first file')");
+  fs::path first = home / "Downloads" / "received.txt";
+  for (int i = 0; i < 100 && read_file(first) != "first file"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_file(first), "first file");
+  // The same name again keeps the first file.
+  page_->eval("(" + save + ")('received.txt', 'second file')");
+  std::string second;
+  for (int i = 0; i < 100 && second.empty(); ++i) {
+    for (const auto &e : fs::directory_iterator(home / "Downloads"))
+      if (e.path() != first && read_file(e.path()) == "second file")
+        second = e.path().filename().string();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(second.empty());
+  EXPECT_EQ(read_file(first), "first file");
+}
+
 TEST_F(ShellTest, CommandLineArgumentsChangeNothing) {
   start_program({"--remote-debugging-port=1", "--no-sandbox", "-platform", "offscreen", "--help",
                  "quillbeam://localhost/other.html", "--window-size=10,10"});

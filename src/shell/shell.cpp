@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -514,6 +515,10 @@ Result<App> Builder::build(AppContext context) {
     return fail("the application context has no assets");
   profile->installUrlSchemeHandler(QByteArray(ASSET_SCHEME.data(), qsizetype(ASSET_SCHEME.size())),
                                    new AssetSchemeHandler(*impl->context.assets, impl->app));
+  // A download the page starts (the viewer saving a received file) goes to the user's Downloads
+  // folder under the name the page gave it, made unique by the engine.
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, impl->app,
+                   [](QWebEngineDownloadRequest *download) { download->accept(); });
   return App(std::move(impl));
 }
 
