@@ -45,22 +45,29 @@ public:
     AsyncMutex* m_ = nullptr;
   };
 
-  AsyncMutex() : permit_(pool().get_executor(), 1) {}
+  AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Async<Guard> lock() {
-    co_await permit_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_await permit().async_send(boost::system::error_code{}, asio::use_awaitable);
     co_return Guard(this);
   }
   std::optional<Guard> try_lock() {
-    if (permit_.try_send(boost::system::error_code{})) return Guard(this);
+    if (permit().try_send(boost::system::error_code{})) return Guard(this);
     return std::nullopt;
   }
 
 private:
-  void unlock() { permit_.try_receive([](boost::system::error_code) {}); }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> permit_;
+  using Permit = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Made on first use, so that creating state does not start the worker pool.
+  Permit& permit() {
+    std::call_once(made_, [this] { permit_.emplace(pool().get_executor(), 1); });
+    return *permit_;
+  }
+  void unlock() { permit().try_receive([](boost::system::error_code) {}); }
+  std::once_flag made_;
+  std::optional<Permit> permit_;
 };
 
 // A value guarded by an AsyncMutex; hold the guard only for short steps.
@@ -102,7 +109,8 @@ template <class T> struct QueueState {
 
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 
-  template <class V, class H> static std::function<void(V)> resumer(Executor ex, H handler) {
+  template <class V, class H> static std::function<void(V)> resumer(H handler) {
+    auto ex = asio::get_associated_executor(handler, pool().get_executor());
     auto h = std::make_shared<H>(std::move(handler));
     return [ex, h](V v) mutable {
       asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
@@ -158,32 +166,10 @@ public:
   ~Sender() { release(); }
 
   // Waits while the queue is full; false when the receiving end has closed.
+  // Not a coroutine of its own: the awaitable comes straight from the initiation.
   Async<bool> send(T value) {
-    if (!s_) co_return false;
-    auto s = s_;
-    Executor ex = co_await asio::this_coro::executor;
-    // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
-    auto initiate = [s, ex, &value](auto handler) {
-          auto resume = detail::QueueState<T>::template resumer<bool>(ex, std::move(handler));
-          std::unique_lock lock(s->m);
-          if (s->closed) {
-            lock.unlock();
-            resume(false);
-            return;
-          }
-          if (s->items.size() < s->capacity && s->send_waiters.empty()) {
-            s->items.push_back(std::move(value));
-            auto served = s->serve_receiver();
-            lock.unlock();
-            if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
-            resume(true);
-            return;
-          }
-          s->send_waiters.push_back({std::move(value), std::move(resume)});
-        };
-    bool sent = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        initiate, asio::use_awaitable);
-    co_return sent;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        SendInit{s_, std::move(value)}, asio::use_awaitable);
   }
 
   // Never waits; false when full or closed.
@@ -205,6 +191,28 @@ public:
   }
 
 private:
+  struct SendInit {
+    std::shared_ptr<detail::QueueState<T>> s;
+    T value;
+    template <class Handler> void operator()(Handler handler) {
+      auto resume = detail::QueueState<T>::template resumer<bool>(std::move(handler));
+      if (!s) return resume(false);
+      std::unique_lock lock(s->m);
+      if (s->closed) {
+        lock.unlock();
+        return resume(false);
+      }
+      if (s->items.size() < s->capacity && s->send_waiters.empty()) {
+        s->items.push_back(std::move(value));
+        auto served = s->serve_receiver();
+        lock.unlock();
+        if (served) served->first(std::move(served->second));
+        return resume(true);
+      }
+      s->send_waiters.push_back({std::move(value), std::move(resume)});
+    }
+  };
+
   void acquire() {
     if (!s_) return;
     std::lock_guard lock(s_->m);
@@ -233,24 +241,8 @@ public:
 
   // The next item, or nullopt once every sender has gone (and the queue is drained) or it was closed.
   Async<std::optional<T>> receive() {
-    if (!s_) co_return std::nullopt;
-    auto s = s_;
-    Executor ex = co_await asio::this_coro::executor;
-    auto initiate = [s, ex](auto handler) {
-          auto resume = detail::QueueState<T>::template resumer<std::optional<T>>(ex, std::move(handler));
-          std::unique_lock lock(s->m);
-          s->receive_waiter.emplace(std::move(resume));
-          auto served = s->serve_receiver();
-          std::vector<typename detail::QueueState<T>::SendHandler> woken;
-          s->admit_waiting_senders(woken);
-          lock.unlock();
-          if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
-          for (auto& h : woken) detail::QueueState<T>::complete(std::move(h), true);
-        };
-    std::optional<T> item =
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-            initiate, asio::use_awaitable);
-    co_return item;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+        ReceiveInit{s_}, asio::use_awaitable);
   }
 
   // Refuses further items, drops queued ones and wakes every waiting sender with a failure.
@@ -269,6 +261,22 @@ public:
   }
 
 private:
+  struct ReceiveInit {
+    std::shared_ptr<detail::QueueState<T>> s;
+    template <class Handler> void operator()(Handler handler) {
+      auto resume = detail::QueueState<T>::template resumer<std::optional<T>>(std::move(handler));
+      if (!s) return resume(std::nullopt);
+      std::unique_lock lock(s->m);
+      s->receive_waiter.emplace(std::move(resume));
+      auto served = s->serve_receiver();
+      std::vector<typename detail::QueueState<T>::SendHandler> woken;
+      s->admit_waiting_senders(woken);
+      lock.unlock();
+      if (served) served->first(std::move(served->second));
+      for (auto& h : woken) h(true);
+    }
+  };
+
   std::shared_ptr<detail::QueueState<T>> s_;
 };
 
