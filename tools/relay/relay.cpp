@@ -9,7 +9,7 @@
 // Refused: other paths (404), requests without an upgrade (400), a third connection on a path
 // (409). A message over kMaxMessage closes its sender's connection (close code 1009). A receiver
 // that falls too far behind is disconnected. Binary messages are dropped. Idle connections are
-// pinged, and dropped when they stop answering (within about five minutes), so a peer that
+// pinged, and dropped when they stop answering (within about 30 seconds), so a peer that
 // vanished without closing frees its slot; a peer that closes frees it at once.
 //
 // Usage: quillbeam-relay [--listen ADDRESS:PORT] (default 127.0.0.1:8765; port 0 picks a free
@@ -55,6 +55,7 @@ constexpr std::size_t kOutboxMessages = 1024;
 constexpr std::size_t kOutboxBytes = 16u << 20;
 constexpr std::size_t kMaxIdLength = 256;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
 struct Room;
 
@@ -233,7 +234,13 @@ Async<void> serve(Relay &relay, tcp::socket socket) {
   auto peer = std::make_shared<Peer>(std::move(stream));
   room->add(peer.get()); // holds the slot during the handshake, so a third is refused
   beast::get_lowest_layer(peer->ws).expires_never();
-  peer->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Short idle limit with keep-alive pings: a viewer whose network vanished must not hold its
+  // path for long, or the next viewer of that session is refused.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kRequestTimeout;
+  limits.idle_timeout = kIdleTimeout;
+  limits.keep_alive_pings = true;
+  peer->ws.set_option(limits);
   peer->ws.read_message_max(kMaxMessage);
   // Bytes that followed the request (a client may send its first frame at once) are kept.
   auto [aec] = co_await peer->ws.async_accept(request, as_result);
