@@ -119,6 +119,30 @@ private:
   std::shared_ptr<rtc::DataChannel> inner_;
 };
 
+// Records through a RecordingInputSimulator and counts its own release, which is when the real
+// simulator lets go of the keys it holds.
+class CountedSimulator final : public InputSimulator {
+public:
+  CountedSimulator(std::unique_ptr<InputSimulator> inner,
+                   std::shared_ptr<std::atomic<int>> released)
+      : inner_(std::move(inner)), released_(std::move(released)) {}
+  ~CountedSimulator() override { ++*released_; }
+  Result<> simulate_key(Key key, Direction d) override { return inner_->simulate_key(key, d); }
+  Result<> simulate_mouse_button(MouseButton b, Direction d) override {
+    return inner_->simulate_mouse_button(b, d);
+  }
+  Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) override {
+    return inner_->simulate_mouse_move(x, y);
+  }
+  Result<std::pair<std::int32_t, std::int32_t>> get_main_display_size() override {
+    return inner_->get_main_display_size();
+  }
+
+private:
+  std::unique_ptr<InputSimulator> inner_;
+  std::shared_ptr<std::atomic<int>> released_;
+};
+
 class HostEngine : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -133,9 +157,13 @@ protected:
     relay = std::make_unique<test::RelayProcess>();
     url = relay->url("424242");
     webrtc::EngineParts parts;
-    parts.input_simulator = [log = injected]() -> Result<std::unique_ptr<InputSimulator>> {
-      return std::make_unique<test::RecordingInputSimulator>(
-          log, std::pair<std::int32_t, std::int32_t>{1920, 1080});
+    parts.input_simulator = [log = injected,
+                             released =
+                                 simulators_released]() -> Result<std::unique_ptr<InputSimulator>> {
+      return std::make_unique<CountedSimulator>(
+          std::make_unique<test::RecordingInputSimulator>(
+              log, std::pair<std::int32_t, std::int32_t>{1920, 1080}),
+          released);
     };
     parts.video.capturer = []() -> Result<std::unique_ptr<DesktopCapturer>> {
       return std::make_unique<MovingPicture>();
@@ -218,6 +246,7 @@ protected:
   std::string url;
   AppState state;
   std::shared_ptr<test::InjectionLog> injected = std::make_shared<test::InjectionLog>();
+  std::shared_ptr<std::atomic<int>> simulators_released = std::make_shared<std::atomic<int>>(0);
   rt::TaskHandle engine;
   std::unique_ptr<test::Chromium> browser;
 };
@@ -299,6 +328,11 @@ TEST_F(HostEngine, AnswersTricklesRoutesChannelsAndStreamsVideo) {
       [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 10; }, 20s))
       << browser->eval("viewer.inboundFrames()").dump();
   EXPECT_EQ(browser->eval("viewer.inboundFrames()")["width"], 320);
+
+  // The viewer leaving lets the session's simulator go, so no key it pressed stays down.
+  EXPECT_EQ(simulators_released->load(), 0);
+  browser->eval("viewer.pc.close(), 1");
+  EXPECT_TRUE(wait_until([&] { return simulators_released->load() == 1; }, 10s));
 }
 
 TEST_F(HostEngine, FilesCrossBothWaysIntact) {
@@ -397,10 +431,28 @@ TEST_F(HostEngine, SendFileErrorTexts) {
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
   EXPECT_EQ(count_lines("Sending file: file.bin (0 bytes) to client"), 0);
 
+  // Folders can be looked at but not read: the start message goes out, then the error.
   test::TempDir dir;
-  auto folder = send_file(dir.path().string(), state);
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
+  std::filesystem::create_directories(dir.path() / "inner");
+  const std::string base = dir.path().filename().string();
+  struct Folder {
+    std::string path, announced;
+  };
+  const Folder folders[] = {
+      {dir.path().string(), base},
+      {dir.path().string() + "/", base},
+      {(dir.path() / "inner" / "..").string(), ""},
+  };
+  for (const auto &f : folders) {
+    auto folder = send_file(f.path, state);
+    ASSERT_FALSE(folder) << f.path;
+    EXPECT_EQ(folder.error().display(), "Is a directory (os error 21)");
+    bool announced = false;
+    for (auto &l : console())
+      announced |=
+          l.starts_with("Sending file: " + f.announced + " (") && l.ends_with(" bytes) to client");
+    EXPECT_TRUE(announced) << f.path << "\n" << dump();
+  }
   auto start = browser->eval("viewer.files.length");
   EXPECT_EQ(start, 0); // the start message went out, but no end message
 

@@ -344,3 +344,34 @@ TEST_F(RtcWithChromium, SamplesBeforeNegotiationAreDropped) {
 }
 
 } // namespace
+namespace {
+
+TEST_F(RtcWithChromium, AViewerThatLeavesReleasesTheHandlers) {
+  Host host;
+  connect(host);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.channels.size() == 2;
+      },
+      10s));
+  // What a message handler holds (the session's input simulator, for one) goes with the viewer.
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> held = token;
+  auto channel = host.channels[0];
+  channel->on_message([token](rtc::DataMessage) -> rt::Async<void> { co_return; });
+  token.reset();
+  EXPECT_FALSE(held.expired());
+  browser->eval("viewer.pc.close(), 1");
+  ASSERT_TRUE(wait_until([&] { return held.expired(); }, 10s));
+  EXPECT_EQ(channel->ready_state(), rtc::ReadyState::Closed);
+  auto refused = rt::block_on([channel]() -> rt::Async<Result<>> {
+    std::string text = "late";
+    auto r = co_await channel->send_text(text);
+    co_return r;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "DataChannel is not opened");
+}
+
+} // namespace

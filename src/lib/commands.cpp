@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +23,23 @@ Error os_error(int code) {
   return Error::text(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
-// The path's final component as text; empty for a root or a path ending in "..".
+// The path's final component as text: trailing separators and "." parts do not count; empty for a
+// root or a path that ends in "..".
 std::string announced_name(const std::string &path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  if (name == "..")
+  std::string last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".")
+      last = part;
+    start = end + 1;
+  }
+  if (last == "..")
     return {};
-  return lossy_utf8(name);
+  return lossy_utf8(last);
 }
 
 class File {

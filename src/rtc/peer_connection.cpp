@@ -174,6 +174,8 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
 
   void set_handler(DataChannel::MessageHandler h) {
     std::lock_guard lock(m);
+    if (gone)
+      return;
     handler = std::move(h);
     start_drain_locked();
   }
@@ -186,6 +188,19 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     asio::co_spawn(serial, drain(self), asio::detached);
   }
 
+  // The peer has gone: once what has arrived is handled, the handler (and what it holds, such
+  // as the session's input simulator) is let go.
+  void peer_gone() {
+    transport_alive = false;
+    DataChannel::MessageHandler old;
+    {
+      std::lock_guard lock(m);
+      gone = true;
+      if (!draining)
+        old = std::move(handler);
+    }
+  }
+
   static rt::Async<void> drain(std::shared_ptr<ChannelCore> self) {
     for (;;) {
       DataChannel::MessageHandler h;
@@ -194,6 +209,8 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
         std::lock_guard lock(self->m);
         if (self->pending.empty() || !self->handler) {
           self->draining = false;
+          if (self->gone)
+            h = std::move(self->handler);
           co_return;
         }
         next = std::move(self->pending.front());
@@ -213,6 +230,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   std::deque<DataMessage> pending;
   DataChannel::MessageHandler handler;
   bool draining = false;
+  bool gone = false;
 };
 
 class GstDataChannel final : public DataChannel {
@@ -531,6 +549,71 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     });
   }
 
+  // The viewer closing its connection closes the DTLS transport; then nothing more can arrive, and
+  // the handlers are let go so that what they hold (the session's input simulator, which releases
+  // the keys it holds) does not outlive the viewer.
+  void watch_transport() {
+    GstWebRTCDTLSTransport *dtls = nullptr;
+    GstWebRTCSCTPTransport *sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      g_object_get(sctp, "transport", &dtls, nullptr);
+      gst_object_unref(sctp);
+    }
+    if (!dtls) {
+      GstWebRTCRTPTransceiver *t = nullptr;
+      g_signal_emit_by_name(webrtc, "get-transceiver", 0, &t);
+      if (t) {
+        GstWebRTCRTPSender *sender = nullptr;
+        g_object_get(t, "sender", &sender, nullptr);
+        if (sender) {
+          g_object_get(sender, "transport", &dtls, nullptr);
+          gst_object_unref(sender);
+        }
+        gst_object_unref(t);
+      }
+    }
+    if (!dtls)
+      return;
+    std::lock_guard lock(m);
+    if (closed || watched_transport) {
+      gst_object_unref(dtls);
+      return;
+    }
+    watched_transport = dtls;
+    transport_signal = connect_weak(dtls, "notify::state", &on_transport_state,
+                                    std::weak_ptr<PcCore>(weak_from_this()));
+  }
+
+  static void on_transport_state(GObject *transport, GParamSpec *, gpointer data) {
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &state, nullptr);
+    if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
+        state != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+      return;
+    std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
+    asio::post(rt::executor(), [weak] {
+      if (auto self = weak.lock())
+        self->peer_gone();
+    });
+  }
+
+  void peer_gone() {
+    PeerConnection::CandidateHandler old_candidates;
+    PeerConnection::DataChannelHandler old_channels_handler;
+    std::vector<std::shared_ptr<ChannelCore>> list;
+    {
+      std::lock_guard lock(m);
+      if (closed)
+        return;
+      old_candidates = std::move(candidate_handler);
+      old_channels_handler = std::move(data_channel_handler);
+      list = channels;
+    }
+    for (auto &c : list)
+      c->peer_gone();
+  }
+
   void run_candidate_job(std::optional<IceCandidate> candidate) {
     PeerConnection::CandidateHandler h;
     {
@@ -558,6 +641,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     }
     for (gulong id : std::exchange(signals, {}))
       g_signal_handler_disconnect(webrtc, id);
+    if (watched_transport) {
+      g_signal_handler_disconnect(watched_transport, transport_signal);
+      gst_object_unref(std::exchange(watched_transport, nullptr));
+    }
     for (auto &c : old_channels) {
       c->transport_alive = false;
       c->disconnect();
@@ -588,6 +675,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::string certificate;              // this connection's own DTLS certificate and key, PEM
   std::string fingerprint;              // of that certificate, as the SDP writes it
   GThread *operations_thread = nullptr; // webrtcbin's thread that runs this connection's operations
+  GstWebRTCDTLSTransport *watched_transport = nullptr;
+  gulong transport_signal = 0;
 };
 
 // Each connection's DTLS decoder (which holds its DTLS identity) is made on that connection's own
@@ -775,6 +864,7 @@ public:
         track->negotiated(*pt);
     }
     gst_webrtc_session_description_free(answer);
+    core_->watch_transport();
     co_return result;
   }
 
