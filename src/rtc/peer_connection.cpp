@@ -492,6 +492,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     std::weak_ptr<PcCore> self = weak_from_this();
     signals.push_back(connect_weak(webrtc, "on-ice-candidate", &on_ice_candidate, self));
     signals.push_back(connect_weak(webrtc, "on-data-channel", &on_data_channel, self));
+    signals.push_back(connect_weak(webrtc, "notify::connection-state", &on_connection_state, self));
     signals.push_back(
         connect_weak(webrtc, "notify::ice-gathering-state", &on_gathering_state, self));
   }
@@ -558,8 +559,16 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
     if (sctp) {
       g_object_get(sctp, "transport", &dtls, nullptr);
-      gst_object_unref(sctp);
+      std::lock_guard lock(m);
+      if (!closed && !watched_sctp) {
+        watched_sctp = sctp;
+        sctp_signal = connect_weak(sctp, "notify::state", &on_sctp_state,
+                                   std::weak_ptr<PcCore>(weak_from_this()));
+        sctp = nullptr;
+      }
     }
+    if (sctp)
+      gst_object_unref(sctp);
     if (!dtls) {
       GstWebRTCRTPTransceiver *t = nullptr;
       g_signal_emit_by_name(webrtc, "get-transceiver", 0, &t);
@@ -591,6 +600,31 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
         state != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
       return;
+    post_peer_gone(data);
+  }
+
+  static void on_sctp_state(GObject *transport, GParamSpec *, gpointer data) {
+    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &state, nullptr);
+    if (state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED)
+      post_peer_gone(data);
+  }
+
+  static void on_connection_state(GstElement *element, GParamSpec *, gpointer data) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(element, "connection-state", &state, nullptr);
+    auto self = lock_weak<PcCore>(data);
+    if (!self)
+      return;
+    // Only a connection that was up can be lost; early failures while checking may still recover.
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+      self->was_connected = true;
+    else if (self->was_connected && (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+                                     state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED))
+      post_peer_gone(data);
+  }
+
+  static void post_peer_gone(gpointer data) {
     std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
     asio::post(rt::executor(), [weak] {
       if (auto self = weak.lock())
@@ -645,6 +679,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       g_signal_handler_disconnect(watched_transport, transport_signal);
       gst_object_unref(std::exchange(watched_transport, nullptr));
     }
+    if (watched_sctp) {
+      g_signal_handler_disconnect(watched_sctp, sctp_signal);
+      gst_object_unref(std::exchange(watched_sctp, nullptr));
+    }
     for (auto &c : old_channels) {
       c->transport_alive = false;
       c->disconnect();
@@ -677,6 +715,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   GThread *operations_thread = nullptr; // webrtcbin's thread that runs this connection's operations
   GstWebRTCDTLSTransport *watched_transport = nullptr;
   gulong transport_signal = 0;
+  GstWebRTCSCTPTransport *watched_sctp = nullptr;
+  gulong sctp_signal = 0;
+  std::atomic<bool> was_connected{false};
 };
 
 // Each connection's DTLS decoder (which holds its DTLS identity) is made on that connection's own
