@@ -118,6 +118,7 @@ struct Host {
   bool gathering_done = false;
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
   std::map<std::string, std::vector<std::string>> messages; // label -> texts, in handling order
+  std::function<rt::Async<void>()> before_offer;            // runs once the track is added
 };
 
 class RtcWithChromium : public ::testing::Test {
@@ -170,6 +171,10 @@ protected:
       auto added = co_await pc->add_track(host.track);
       if (!added)
         co_return std::unexpected(added.error());
+      if (host.before_offer) {
+        auto hook = host.before_offer;
+        co_await hook();
+      }
       auto offer = rtc::offer_from_sdp(offer_sdp);
       if (!offer)
         co_return std::unexpected(offer.error());
@@ -328,19 +333,21 @@ TEST_F(RtcWithChromium, AnswersSendOnlyH264AndCarriesDataBothWays) {
   EXPECT_TRUE(late);
 }
 
-TEST_F(RtcWithChromium, SamplesBeforeNegotiationAreDropped) {
-  auto track = rtc::make_sample_track("video/h264", "video", "quillbeam");
-  auto frames = encode_test_frames(5);
-  auto r = rt::block_on([track, frames]() -> rt::Async<Result<>> {
-    for (auto &f : frames) {
-      auto data = std::make_shared<const std::vector<std::uint8_t>>(f);
-      auto w = co_await track->write_sample(data, 33ms);
-      if (!w)
-        co_return w;
-    }
-    co_return Result<>{};
-  });
-  EXPECT_TRUE(r);
+TEST_F(RtcWithChromium, APictureWrittenBeforeTheAnswerStillReachesTheViewer) {
+  // A desktop that does not change gives one picture, written before any viewer negotiated.
+  auto frames = encode_test_frames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  Host host;
+  host.before_offer = [&host, frames]() -> rt::Async<void> {
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(frames[0]);
+    auto track = host.track;
+    auto w = co_await track->write_sample(data, 33ms);
+    EXPECT_TRUE(w);
+  };
+  connect(host);
+  ASSERT_TRUE(wait_until(
+      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 1; }, 10s))
+      << browser->eval("viewer.inboundFrames()").dump();
 }
 
 } // namespace

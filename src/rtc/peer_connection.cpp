@@ -312,24 +312,21 @@ public:
 
   rt::Async<Result<>> write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
                                    std::chrono::milliseconds duration) override {
-    GstElement *src = nullptr;
-    {
-      std::lock_guard lock(m_);
-      if (!appsrc_ || !negotiated_ || !data || data->empty())
-        co_return Result<>{};
-      src = GST_ELEMENT(gst_object_ref(appsrc_));
+    std::lock_guard lock(m_);
+    if (!appsrc_ || !data || data->empty())
+      co_return Result<>{};
+    if (negotiated_ && connected_) {
+      push_locked(data, duration);
+      co_return Result<>{};
     }
-    auto *keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
-    GstBuffer *buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t *>(data->data()), data->size(), 0,
-        data->size(), keep, [](gpointer p) {
-          delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>> *>(p);
-        });
-    GST_BUFFER_DURATION(buffer) =
-        static_cast<GstClockTime>(std::chrono::nanoseconds(duration).count());
-    // Not flowing (closed or shutting down) counts as dropped, like a sample before negotiation.
-    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
-    gst_object_unref(src);
+    // Not connected yet: nothing goes out (what would go now is lost), but the pictures since the
+    // last key frame are kept, so that a desktop that does not change still reaches the viewer.
+    if (is_key_frame(*data))
+      held_.clear();
+    if (is_key_frame(*data) || !held_.empty())
+      held_.push_back({std::move(data), duration});
+    if (held_.size() > MAX_HELD_SAMPLES)
+      held_.clear();
     co_return Result<>{};
   }
 
@@ -338,17 +335,26 @@ public:
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
     payloader_ = GST_ELEMENT(gst_object_ref(payloader));
   }
-  // The answer fixed the payload type: from now on samples flow.
+  // The answer fixed the payload type.
   void negotiated(int payload_type) {
     std::lock_guard lock(m_);
     if (!payloader_)
       return;
     g_object_set(payloader_, "pt", static_cast<guint>(payload_type), nullptr);
     negotiated_ = true;
+    flush_held_locked();
+  }
+  // DTLS is up: the kept pictures go first, then samples flow.
+  void connected() {
+    std::lock_guard lock(m_);
+    connected_ = true;
+    flush_held_locked();
   }
   void unbind() {
     std::lock_guard lock(m_);
     negotiated_ = false;
+    connected_ = false;
+    held_.clear();
     if (appsrc_)
       gst_object_unref(std::exchange(appsrc_, nullptr));
     if (payloader_)
@@ -362,10 +368,65 @@ public:
   const std::string mime_type, track_id, stream_id;
 
 private:
+  // About two seconds of pictures at the encoder's key-frame interval, and a bound for any other.
+  static constexpr std::size_t MAX_HELD_SAMPLES = 120;
+
+  // An access unit that holds an IDR picture or a sequence parameter set (Annex B).
+  static bool is_key_frame(const std::vector<std::uint8_t> &au) {
+    for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+        int type = au[i + 3] & 0x1f;
+        if (type == 5 || type == 7)
+          return true;
+        i += 2;
+      }
+    }
+    return false;
+  }
+
+  void flush_held_locked() {
+    if (!appsrc_ || !negotiated_ || !connected_)
+      return;
+    for (auto &[data, duration] : std::exchange(held_, {}))
+      push_locked(data, duration);
+  }
+
+  void push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                   std::chrono::milliseconds duration) {
+    auto *keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
+    GstBuffer *buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t *>(data->data()), data->size(), 0,
+        data->size(), keep, [](gpointer p) {
+          delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>> *>(p);
+        });
+    GST_BUFFER_DURATION(buffer) =
+        static_cast<GstClockTime>(std::chrono::nanoseconds(duration).count());
+    // Time stamps from the pipeline clock, kept apart so that kept pictures sent in a burst
+    // still have distinct RTP time stamps.
+    GstClockTime now = 0;
+    if (GstClock *clock = gst_element_get_clock(appsrc_)) {
+      GstClockTime t = gst_clock_get_time(clock);
+      GstClockTime base = gst_element_get_base_time(appsrc_);
+      now = t > base ? t - base : 0;
+      gst_object_unref(clock);
+    }
+    if (GST_CLOCK_TIME_IS_VALID(last_pts_) && now <= last_pts_)
+      now = last_pts_ + GST_MSECOND;
+    last_pts_ = now;
+    GST_BUFFER_PTS(buffer) = now;
+    // Not flowing (closed or shutting down) counts as dropped, like a sample before negotiation.
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+  }
+
   std::mutex m_;
   GstElement *appsrc_ = nullptr;
   GstElement *payloader_ = nullptr;
   bool negotiated_ = false;
+  bool connected_ = false;
+  std::vector<
+      std::pair<std::shared_ptr<const std::vector<std::uint8_t>>, std::chrono::milliseconds>>
+      held_;
+  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -597,6 +658,14 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   static void on_transport_state(GObject *transport, GParamSpec *, gpointer data) {
     GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
     g_object_get(transport, "state", &state, nullptr);
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) {
+      std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
+      asio::post(rt::executor(), [weak] {
+        if (auto self = weak.lock())
+          self->transport_connected();
+      });
+      return;
+    }
     if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
         state != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
       return;
@@ -630,6 +699,18 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       if (auto self = weak.lock())
         self->peer_gone();
     });
+  }
+
+  void transport_connected() {
+    std::shared_ptr<SampleTrack> t;
+    {
+      std::lock_guard lock(m);
+      if (closed)
+        return;
+      t = track;
+    }
+    if (t)
+      t->connected();
   }
 
   void peer_gone() {
@@ -825,7 +906,7 @@ public:
       co_return fail("Missing GStreamer elements for H.264 sending");
     }
     GstCaps *src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps",
                  src_caps, nullptr);
     gst_caps_unref(src_caps);
     g_object_set(pay, "config-interval", -1, nullptr);
