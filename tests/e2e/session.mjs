@@ -273,6 +273,14 @@ async function main() {
       const again = await shareScreen(host);
       assert(again === id, `second ID ${again}, first ${id}`);
       assert(!hostOut.has(/^Connecting to signaling server/, mark), 'a second engine started');
+      // The viewer's session lives on through it: its keys still reach the host.
+      if (connected) {
+        const from = probe.lines.length;
+        await viewer.page.key('z', 80);
+        await until(() => probeEvents(from).some((e) => e.ev === 'keydown' && e.text === 'z'), {
+          what: 'a key from the viewer after "Stop Sharing"',
+        });
+      }
     });
 
     await check('input: no key stays pressed on the host after "Disconnect", not even one held down then', async () => {
