@@ -11,6 +11,11 @@ const BUTTON_NAMES = { 0: 'left', 2: 'right' };
 // meanwhile never fires "bufferedamountlow", so closing ends the wait with an error.
 function waitForDrain(channel) {
   return new Promise((resolve, reject) => {
+    // A channel that closed while a slice was being read has already fired its close event.
+    if (channel.readyState !== 'open') {
+      reject(new Error('File channel closed'));
+      return;
+    }
     const onLow = () => {
       channel.removeEventListener('bufferedamountlow', onLow);
       channel.removeEventListener('close', onClose);

@@ -40,6 +40,8 @@ if (!process.env.QB_UI_NETNS && process.getuid && process.getuid() === 0) {
     'ip link set qb1 up',
     // Without extra permissions Chromium gathers only on the interface of the default route.
     'ip route add default via 10.213.0.2 dev qb0',
+    // Name servers become unreachable, so no lookup ever heads for an outside address.
+    "for a in $(awk '/^nameserver/ {print $2}' /etc/resolv.conf); do ip route add unreachable $a; done",
     'exec "$0" "$@"',
   ].join(' && ');
   const r = spawnSync('unshare', ['-n', '--', 'sh', '-c', setup, process.execPath, ...process.argv.slice(1)], {
