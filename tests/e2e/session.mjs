@@ -7,7 +7,7 @@
 // QB_E2E_KEEP=1 keeps the run's folder and prints its log.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
 import {
