@@ -1,6 +1,7 @@
 // The host engine end to end: a real relay, a real headless Chromium viewer, real files, inside a
 // private network namespace. Input goes to a recording simulator; video comes from a moving test
 // picture through the real encoder.
+#include "support/wait_until.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/console.hpp"
@@ -28,15 +29,7 @@ using test::InjectedEvent;
 
 namespace {
 
-template <class F> bool wait_until(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using qb::test::wait_until;
 
 std::string sha256_hex(const std::vector<std::uint8_t> &bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,4 +1,5 @@
 // The WebRTC layer against a real headless Chromium inside a private network namespace.
+#include "support/wait_until.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/sync.hpp"
 #include "support/chromium.hpp"
@@ -100,15 +101,7 @@ std::vector<std::vector<std::uint8_t>> encode_test_frames(int count) {
   return frames;
 }
 
-template <class F> bool wait_until(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using qb::test::wait_until;
 
 struct Host {
   std::shared_ptr<rtc::PeerConnection> pc;

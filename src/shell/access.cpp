@@ -1,17 +1,10 @@
 #include "shell/access.hpp"
+#include "shell/text.hpp"
 
 #include <algorithm>
 
 namespace qb::shell {
 
-namespace {
-// Joins text pieces (g++ 12 has no std::format).
-template <class... T> std::string cat(const T &...parts) {
-  std::string out;
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
-} // namespace
 namespace {
 
 struct GroupCommands {

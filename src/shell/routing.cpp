@@ -1,18 +1,11 @@
 #include "shell/routing.hpp"
+#include "shell/text.hpp"
 
 #include <cmath>
 #include <map>
 
 namespace qb::shell {
 
-namespace {
-// Joins text pieces (g++ 12 has no std::format).
-template <class... T> std::string cat(const T &...parts) {
-  std::string out;
-  (out.append(std::string_view(parts)), ...);
-  return out;
-}
-} // namespace
 
 std::string command_not_found(std::string_view name) { return cat("Command ", name, " not found"); }
 
