@@ -606,3 +606,12 @@ TEST(HostEngineStart, UnreachableRelayEndsWithAnError) {
 }
 
 } // namespace
+
+TEST(CandidateGate, HoldsCandidatesUntilTheAnswerIsQueuedThenLetsThemThrough) {
+  qb::webrtc::CandidateGate gate;
+  EXPECT_FALSE(gate.pass_or_hold("c1"));
+  EXPECT_FALSE(gate.pass_or_hold("c2"));
+  EXPECT_EQ(gate.release(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_TRUE(gate.pass_or_hold("c3"));
+  EXPECT_TRUE(gate.release().empty());
+}

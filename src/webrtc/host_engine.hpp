@@ -13,8 +13,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qb::webrtc {
 
@@ -25,10 +27,26 @@ struct EngineParts {
 };
 
 // One viewer's session. Dropping it neither closes the peer connection nor stops the video task.
+// Holds the local candidates gathered before the answer has been queued: a viewer drops candidates
+// that arrive before the answer, and without them ICE may never start.
+class CandidateGate {
+public:
+  // True when the candidate may go now; otherwise it is kept for release().
+  bool pass_or_hold(std::string message);
+  // Opens the gate and hands back what it held, in order.
+  std::vector<std::string> release();
+
+private:
+  std::mutex m_;
+  bool open_ = false;
+  std::vector<std::string> held_;
+};
+
 struct WebRtcSession {
   std::shared_ptr<rtc::PeerConnection> peer_connection;
   rt::Sender<std::string> signaling_tx;
   rt::TaskHandle video_task;
+  std::shared_ptr<CandidateGate> candidate_gate = std::make_shared<CandidateGate>();
 
   // Peer connection with one STUN server, candidate handler, input simulator, data-channel
   // handler, the H.264 track and its video task, in this order. Sends nothing.
@@ -40,7 +58,8 @@ struct WebRtcSession {
 // The local-candidate handler's job: one candidate message into the signaling queue; nothing at
 // the end of gathering, nothing for a candidate that does not convert, nothing on a closed queue.
 rt::Async<void> send_local_candidate(rt::Sender<std::string> signaling_tx,
-                                     std::optional<rtc::IceCandidate> candidate);
+                                     std::optional<rtc::IceCandidate> candidate,
+                                     std::shared_ptr<CandidateGate> gate = nullptr);
 
 // The data-channel handler: prints "New DataChannel {} {}" and returns the job that routes the
 // channel by its label ("file-transfer" to the file slot and receiver, anything else to input).

@@ -163,26 +163,16 @@ export async function channelsOpen(viewer, from, limitMs = 20_000) {
 // answer; the viewer's page refuses those, and when the answer itself carries none, the viewer
 // (whose web view signals no host candidates of its own here) never starts ICE. That known fault
 // is noted and the user's remedy taken once: "Disconnect", then "Connect" again.
-export async function joinSession(world, id, notes) {
+export async function joinSession(world, id) {
   const viewer = world.viewer;
-  for (let attempt = 1; ; attempt++) {
-    const from = viewer.page.console.length;
-    const errFrom = world.lines('viewer', 'err').length;
-    await connectViewer(viewer, id);
-    try {
-      await channelsOpen(viewer, from, 15_000);
-      return;
-    } catch (e) {
-      const stats = await videoStats(viewer);
-      const refused = refusedCandidates(world, errFrom);
-      const fault = `all ${refused} host candidates reached the viewer before the answer and were refused, and the answer carried none: ICE never started`;
-      if (refused > 0 && stats.answerCandidates === 0 && stats.ice === 'new' && attempt === 1) {
-        notes.push(fault);
-        await viewerToStart(viewer);
-        await sleep(500);
-        continue;
-      }
-      throw new Error(`${e.message}; ${JSON.stringify(stats)}; host candidates refused before the answer: ${refused}`);
-    }
+  const from = viewer.page.console.length;
+  const errFrom = world.lines('viewer', 'err').length;
+  await connectViewer(viewer, id);
+  try {
+    await channelsOpen(viewer, from, 15_000);
+  } catch (e) {
+    const stats = await videoStats(viewer);
+    const refused = refusedCandidates(world, errFrom);
+    throw new Error(`${e.message}; ${JSON.stringify(stats)}; host candidates refused before the answer: ${refused}`);
   }
 }

@@ -30,7 +30,6 @@ import { WebSocketClient } from './ws.mjs';
 const LIMIT_MS = 300_000;
 
 const results = [];
-const knownFaults = []; // faults of the system met and worked around as its user would
 function record(status, name, detail = '') {
   results.push({ status, name, detail });
   console.log(`${status}: ${name}${detail ? ' - ' + detail : ''}`);
@@ -150,7 +149,7 @@ async function main() {
     let probe = await world.probe(host.display, ['pattern']);
 
     await check('viewer: "Connect" with the typed ID opens both data channels to the host', async () => {
-      await joinSession(world, id, knownFaults);
+      await joinSession(world, id);
       await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...');
       assert(viewer.page.consoleHas('Remote description set.'), 'no "Remote description set."');
       await hostOut.waitLine(/^New DataChannel input-channel \d+$/);
@@ -307,7 +306,7 @@ async function main() {
     await check('lifecycle: the viewer connects again, the host replaces the session, the picture returns', async () => {
       const mark = hostOut.lines.length;
       await viewerToStart(viewer);
-      await joinSession(world, id, knownFaults);
+      await joinSession(world, id);
       await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...', { from: mark });
       await hostOut.waitLine('Aborting old video loop & closing previous PeerConnection...', { from: mark });
       await waitForPicture(viewer);
@@ -359,7 +358,7 @@ async function main() {
       }, { what: 'the raw client\'s place freed' });
       await sleep(500);
       const mark2 = hostOut.lines.length;
-      await joinSession(world, id, knownFaults);
+      await joinSession(world, id);
       await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...', { from: mark2 });
       await waitForPicture(viewer);
       await pictureMatches(viewer);
@@ -373,7 +372,6 @@ async function main() {
     failed = results.some((r) => r.status === 'FAIL');
     if (world) await world.stop({ failed });
   }
-  for (const f of knownFaults) console.log(`KNOWN FAULT (worked around by connecting again): ${f}`);
   const n = (s) => results.filter((r) => r.status === s).length;
   if (n('KNOWN FAULT')) console.log(`${n('KNOWN FAULT')} check(s) show known faults of other parts`);
   console.log(`${n('PASS')} passed, ${n('FAIL')} failed, ${n('SKIP')} skipped`);
