@@ -20,8 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A client reads the keysym of a key event from the map at the time it handles the event, so a
-// borrowed keycode keeps its binding for a while after the release.
-constexpr auto RESTORE_DELAY = std::chrono::milliseconds(50);
+// borrowed keycode keeps its binding for a while after the release: long enough for a client on a
+// loaded machine (50 ms was seen to lose a character), short next to the spare keycodes at hand.
+constexpr auto RESTORE_DELAY = std::chrono::milliseconds(500);
 
 KeySym named_keysym(Key::Named key) {
   switch (key) {
