@@ -3,6 +3,7 @@
 // copy what they were given and post the work to the run-time.
 #define GST_USE_UNSTABLE_API
 #include "rtc/peer_connection.hpp"
+#include "rtc/bundle_offer.hpp"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -948,6 +949,8 @@ public:
   }
 
   rt::Async<Result<>> set_remote_description(SessionDescription description) override {
+    if (description.type == SdpType::Offer)
+      description.sdp = share_bundle_transport(description.sdp);
     Result<> r = co_await set_description("set-remote-description", description);
     co_return r;
   }

@@ -1,7 +1,8 @@
 # The WebRTC layer over GStreamer's webrtcbin; the only module that sees GStreamer.
 pkg_check_modules(QB_GST REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer-sdp-1.0
                   gstreamer-app-1.0)
-add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp)
+add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/bundle_offer.cpp)
 target_include_directories(qb_rtc PUBLIC ${CMAKE_SOURCE_DIR}/src)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST OpenSSL::Crypto)
@@ -9,3 +10,5 @@ target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST
 pkg_check_modules(QB_RTC_TEST_X264 REQUIRED IMPORTED_TARGET x264)
 qb_add_test(rtc_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 target_compile_definitions(rtc_test PRIVATE QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
+
+qb_add_test(bundle_offer_test LIBS qb_rtc)
