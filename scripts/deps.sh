@@ -22,6 +22,8 @@ QB_DEB_PACKAGES=(
   nodejs npm chromium
   # test displays, X clients and network namespaces
   xvfb x11-utils x11-xserver-utils xdotool iproute2 util-linux procps
+  # a second WebRTC stack as a viewer
+  python3-aiortc python3-websockets
   # artwork
   librsvg2-bin
 )
