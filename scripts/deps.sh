@@ -24,6 +24,8 @@ QB_DEB_PACKAGES=(
   xvfb x11-utils x11-xserver-utils xdotool iproute2 util-linux procps
   # a second WebRTC stack as a viewer
   python3-aiortc python3-websockets
+  # a private Xorg whose RandR monitors can be laid out (two monitors, primary off the corner)
+  xserver-xorg-core xserver-xorg-video-dummy
   # artwork
   librsvg2-bin
 )

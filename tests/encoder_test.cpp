@@ -210,7 +210,7 @@ TEST_P(EncodeDecode, DecodedPicturesMatchTheSource) {
     EXPECT_GT(mean_abs_diff(uv + 1, p.u.data(), chroma, 2), 20.0) << "frame " << f;
   }
   EXPECT_EQ(console.lines(),
-            std::vector<std::string>{"Successfully configured H.264 Hardware Encoder MFT!"});
+            std::vector<std::string>{"Successfully configured H.264 Software Encoder libx264!"});
 }
 
 // Sizes that are and are not whole macroblocks.

@@ -183,6 +183,10 @@ public:
              std::function<Result<std::unique_ptr<qb::H264Encoder>>()> encoder = {}) {
     World &w = w_;
     webrtc::VideoSources sources;
+    if (names_) {
+      sources.capturer_name = names_->capturer;
+      sources.encoder_names = names_->encoder;
+    }
     sources.capturer =
         capturer ? capturer : [&w]() -> Result<std::unique_ptr<qb::DesktopCapturer>> {
       return std::make_unique<ScriptedCapturer>(w);
@@ -214,9 +218,17 @@ public:
   }
   rt::TaskHandle &task() { return task_; }
 
+  // What the console lines call the capturer and the encoder; the platform's unless set.
+  struct Names {
+    std::string_view capturer;
+    qb::H264EncoderNames encoder;
+  };
+  void name_as(Names names) { names_ = names; }
+
 private:
   World &w_;
   rt::TaskHandle task_;
+  std::optional<Names> names_;
 };
 
 std::vector<std::string> lines_of(World &w) {
@@ -224,25 +236,45 @@ std::vector<std::string> lines_of(World &w) {
   return w.lines;
 }
 
-const std::string INIT_LINE = "Initializing DXGI Desktop Capturer...";
+// The lines of this platform's back ends (X11 capture, libx264).
+const std::string INIT_LINE = "Initializing X11 MIT-SHM Desktop Capturer...";
 const std::string STARTED_LINE =
-    "Started sending desktop frames (4x2) via Media Foundation H.264 Encoder...";
+    "Started sending desktop frames (4x2) via libx264 H.264 Software Encoder...";
+
+// Back ends named the way the Windows ones are, whose lines must read exactly so.
+const LoopRun::Names WINDOWS_NAMES{"DXGI", {"Media Foundation H.264 Encoder", "Hardware Encoder"}};
 
 TEST(VideoLoop, CreationFailuresPrintTheirLineAndEndTheTask) {
   struct Case {
     const char *what;
+    std::optional<LoopRun::Names> names;
     bool capturer_fails;
     std::vector<std::string> lines;
     int encoders_asked;
   };
   const std::vector<Case> cases{
       {"capturer creation fails",
+       std::nullopt,
        true,
-       {INIT_LINE, "Failed to initialize DXGI Capturer: No X display: DISPLAY is not set"},
+       {INIT_LINE, "Failed to initialize X11 MIT-SHM Capturer: No X display: DISPLAY is not set"},
        0},
       {"encoder creation fails",
+       std::nullopt,
        false,
-       {INIT_LINE, STARTED_LINE, "Failed to initialize Hardware Encoder: No encoder found"},
+       {INIT_LINE, STARTED_LINE, "Failed to initialize libx264 Software Encoder: No encoder found"},
+       1},
+      {"DXGI capturer creation fails",
+       WINDOWS_NAMES,
+       true,
+       {"Initializing DXGI Desktop Capturer...",
+        "Failed to initialize DXGI Capturer: No X display: DISPLAY is not set"},
+       0},
+      {"Media Foundation encoder creation fails",
+       WINDOWS_NAMES,
+       false,
+       {"Initializing DXGI Desktop Capturer...",
+        "Started sending desktop frames (4x2) via Media Foundation H.264 Encoder...",
+        "Failed to initialize Hardware Encoder: No encoder found"},
        1},
   };
   for (const auto &tc : cases) {
@@ -250,6 +282,8 @@ TEST(VideoLoop, CreationFailuresPrintTheirLineAndEndTheTask) {
     World w;
     {
       LoopRun run(w);
+      if (tc.names)
+        run.name_as(*tc.names);
       std::function<Result<std::unique_ptr<qb::DesktopCapturer>>()> capturer;
       if (tc.capturer_fails)
         capturer = []() -> Result<std::unique_ptr<qb::DesktopCapturer>> {
@@ -271,6 +305,27 @@ TEST(VideoLoop, CreationFailuresPrintTheirLineAndEndTheTask) {
   }
 }
 
+TEST(VideoLoop, CaptureErrorLineNamesTheCapturer) {
+  const std::vector<std::pair<std::optional<LoopRun::Names>, std::string>> cases{
+      {std::nullopt, "X11 MIT-SHM capture error: access lost"},
+      {WINDOWS_NAMES, "DXGI capture error: access lost"},
+  };
+  for (const auto &[names, line] : cases) {
+    SCOPED_TRACE(line);
+    World w;
+    w.captures = {qb::fail("access lost")};
+    LoopRun run(w);
+    if (names)
+      run.name_as(*names);
+    run.start();
+    ASSERT_TRUE(w.wait_for([&] { return w.capture_times.size() >= 2; }));
+    run.task().abort();
+    ASSERT_TRUE(run.wait_end());
+    ASSERT_EQ(lines_of(w).size(), 3u);
+    EXPECT_EQ(lines_of(w)[2], line);
+  }
+}
+
 TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
   World w;
   // captures: frame, error, nothing new, then frames; encodes: bytes, error, no bytes, bytes.
@@ -284,9 +339,9 @@ TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
   ASSERT_TRUE(run.wait_end());
   EXPECT_TRUE(run.task().aborted());
 
-  EXPECT_EQ(lines_of(w),
-            (std::vector<std::string>{INIT_LINE, STARTED_LINE, "DXGI capture error: access lost",
-                                      "Encoding failed for frame: bad frame"}));
+  EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE,
+                                                   "X11 MIT-SHM capture error: access lost",
+                                                   "Encoding failed for frame: bad frame"}));
   // One encode per new image, the time stamp advancing for every one of them.
   EXPECT_EQ(w.timestamps, (std::vector<std::int64_t>{0, 330'000, 660'000, 990'000}));
   for (const auto &nv12 : w.nv12_frames)

@@ -112,7 +112,7 @@ TEST(X11Capturer, CapturesTheDrawnPatternAsTightBgra) {
   ASSERT_EQ(c.width(), 320u);
   ASSERT_EQ(c.height(), 240u);
   EXPECT_EQ(lines.get(), std::vector<std::string>{
-                             "Successfully initialized DXGI Desktop Duplication on primary monitor "
+                             "Successfully initialized X11 MIT-SHM capture on primary monitor "
                              "(320x240)!"});
 
   auto frame = c.capture_frame(); // the first capture always returns an image
@@ -175,7 +175,7 @@ TEST(X11Capturer, OddSizedScreenIsCroppedToEven) {
   EXPECT_EQ(c.width(), 1278u);
   EXPECT_EQ(c.height(), 718u);
   EXPECT_EQ(lines.get(), std::vector<std::string>{
-                             "Successfully initialized DXGI Desktop Duplication on primary monitor "
+                             "Successfully initialized X11 MIT-SHM capture on primary monitor "
                              "(1278x718)!"});
   auto frame = c.capture_frame();
   ASSERT_TRUE(frame) << frame.error().display();

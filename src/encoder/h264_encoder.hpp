@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qb {
@@ -12,8 +13,8 @@ namespace qb {
 class H264Encoder {
 public:
   virtual ~H264Encoder() = default;
-  // Encodes one NV12 frame (timestamp in 100-ns units); returns the Annex-B bytes the encoder produced
-  // during this call, possibly none.
+  // Encodes one NV12 frame (timestamp in 100-ns units); returns the Annex-B bytes the encoder
+  // produced during this call, possibly none.
   virtual Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
                                                    std::int64_t timestamp) = 0;
 
@@ -21,5 +22,16 @@ public:
   static Result<std::unique_ptr<H264Encoder>> create(std::uint32_t width, std::uint32_t height,
                                                      std::uint32_t fps, std::uint32_t bitrate);
 };
+
+// What the video task's console lines call the platform's encoder, so the log says what really
+// encodes.
+struct H264EncoderNames {
+  // "Media Foundation H.264 Encoder" gives "Started sending desktop frames ({}x{}) via Media
+  // Foundation H.264 Encoder...".
+  std::string_view sending_via;
+  // "Hardware Encoder" gives "Failed to initialize Hardware Encoder: {}".
+  std::string_view failed;
+};
+H264EncoderNames h264_encoder_names();
 
 } // namespace qb

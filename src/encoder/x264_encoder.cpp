@@ -122,8 +122,12 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   if (!encoder)
     return fail("No encoder found");
   auto result = std::make_unique<X264Encoder>(encoder, width, height, tuning.on_frame_psnr);
-  console_line("Successfully configured H.264 Hardware Encoder MFT!");
+  console_line("Successfully configured H.264 Software Encoder libx264!");
   return result;
+}
+
+H264EncoderNames h264_encoder_names() {
+  return {"libx264 H.264 Software Encoder", "libx264 Software Encoder"};
 }
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,

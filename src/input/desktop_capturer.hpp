@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace qb {
@@ -20,5 +21,10 @@ public:
 
 // The platform's capturer of the primary monitor.
 Result<std::unique_ptr<DesktopCapturer>> create_desktop_capturer();
+
+// What the video task's console lines call the platform's capturer, so the log says what really
+// captures: "DXGI" gives "Initializing DXGI Desktop Capturer...", "Failed to initialize DXGI
+// Capturer: {}" and "DXGI capture error: {}".
+std::string_view desktop_capturer_name();
 
 } // namespace qb

@@ -45,9 +45,10 @@ public:
   // One key-down event for a press, one key-up event for a release.
   virtual Result<> simulate_key(Key key, Direction direction) = 0;
   virtual Result<> simulate_mouse_button(MouseButton button, Direction direction) = 0;
-  // Moves the pointer to pixel (x, y) of the main display, (0, 0) being its top-left pixel.
+  // Moves the pointer to pixel (x, y) of the main display, (0, 0) being its top-left pixel. The
+  // main display is the primary monitor, the one the desktop capturer shows, wherever it sits.
   virtual Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) = 0;
-  // Width and height in pixels; an error when they cannot be read.
+  // The main display's width and height in pixels; an error when they cannot be read.
   virtual Result<std::pair<std::int32_t, std::int32_t>> get_main_display_size() = 0;
 };
 

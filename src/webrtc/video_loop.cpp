@@ -18,10 +18,12 @@ rt::Async<void> pause(std::chrono::steady_clock::duration d) {
 } // namespace
 
 rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources sources) {
-  console_line("Initializing DXGI Desktop Capturer...");
+  const std::string capturer_name(sources.capturer_name);
+  console_line("Initializing " + capturer_name + " Desktop Capturer...");
   auto made_capturer = sources.capturer();
   if (!made_capturer) {
-    console_line("Failed to initialize DXGI Capturer: " + made_capturer.error().display());
+    console_line("Failed to initialize " + capturer_name +
+                 " Capturer: " + made_capturer.error().display());
     co_return;
   }
   std::unique_ptr<DesktopCapturer> capturer = std::move(*made_capturer);
@@ -29,10 +31,12 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
   const std::uint32_t height = capturer->height();
 
   console_line("Started sending desktop frames (" + std::to_string(width) + "x" +
-               std::to_string(height) + ") via Media Foundation H.264 Encoder...");
+               std::to_string(height) + ") via " + std::string(sources.encoder_names.sending_via) +
+               "...");
   auto made_encoder = sources.encoder(width, height, VIDEO_FPS, VIDEO_BITRATE);
   if (!made_encoder) {
-    console_line("Failed to initialize Hardware Encoder: " + made_encoder.error().display());
+    console_line("Failed to initialize " + std::string(sources.encoder_names.failed) + ": " +
+                 made_encoder.error().display());
     co_return;
   }
   std::unique_ptr<H264Encoder> encoder = std::move(*made_encoder);
@@ -44,7 +48,7 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
     {
       auto frame = capturer->capture_frame();
       if (!frame) {
-        console_line("DXGI capture error: " + frame.error().display());
+        console_line(capturer_name + " capture error: " + frame.error().display());
         auto wait = pause(CAPTURE_ERROR_WAIT);
         co_await std::move(wait);
         continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace qb::webrtc {
 
@@ -27,6 +28,9 @@ struct VideoSources {
   std::function<Result<std::unique_ptr<H264Encoder>>(std::uint32_t width, std::uint32_t height,
                                                      std::uint32_t fps, std::uint32_t bitrate)>
       encoder = H264Encoder::create;
+  // What the console lines call them.
+  std::string_view capturer_name = desktop_capturer_name();
+  H264EncoderNames encoder_names = h264_encoder_names();
 };
 
 // Runs until a capturer or encoder cannot be created, a sample write fails, or the task is

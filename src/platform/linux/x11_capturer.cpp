@@ -2,13 +2,13 @@
 // learn whether anything changed since the last capture.
 #include "input/desktop_capturer.hpp"
 #include "lib/console.hpp"
+#include "platform/linux/primary_monitor.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -98,41 +98,8 @@ private:
   XIOErrorHandler previous_io_ = nullptr;
 };
 
-struct Rect {
-  int x = 0, y = 0;
-  int width = 0, height = 0;
-};
-
-bool intersects(const XRectangle &a, const Rect &b) {
+bool intersects(const XRectangle &a, const MonitorRect &b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
-// The primary monitor: RandR's primary monitor where there is one, else the whole X screen; always
-// inside the screen.
-Rect primary_rect(Display *dpy, Window root, int screen) {
-  Rect whole{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
-      major < 1 || (major == 1 && minor < 5))
-    return whole;
-  int count = 0;
-  XRRMonitorInfo *monitors = XRRGetMonitors(dpy, root, True, &count);
-  if (!monitors)
-    return whole;
-  Rect result = whole;
-  for (int i = 0; i < count; ++i) {
-    if (!monitors[i].primary)
-      continue;
-    int x0 = std::clamp(monitors[i].x, 0, whole.width);
-    int y0 = std::clamp(monitors[i].y, 0, whole.height);
-    int x1 = std::clamp(monitors[i].x + monitors[i].width, 0, whole.width);
-    int y1 = std::clamp(monitors[i].y + monitors[i].height, 0, whole.height);
-    if (x1 > x0 && y1 > y0)
-      result = {x0, y0, x1 - x0, y1 - y0};
-    break;
-  }
-  XRRFreeMonitors(monitors);
-  return result;
 }
 
 class X11Capturer final : public DesktopCapturer {
@@ -207,7 +174,7 @@ public:
                   "): need 24-bit TrueColor");
 
     // Odd sizes are cropped to even: the colour conversion and the encoder need even sizes.
-    c->rect_ = primary_rect(dpy, c->root_, screen);
+    c->rect_ = primary_monitor_rect(dpy, screen);
     c->rect_.width &= ~1;
     c->rect_.height &= ~1;
     if (c->rect_.width <= 0 || c->rect_.height <= 0)
@@ -244,8 +211,9 @@ public:
     if (auto err = trap.take(dpy); !err.empty())
       return fail("Failed to watch X display " + std::string(name) + " for changes: " + err);
 
-    console_line("Successfully initialized DXGI Desktop Duplication on primary monitor (" +
-                 std::to_string(c->rect_.width) + "x" + std::to_string(c->rect_.height) + ")!");
+    console_line("Successfully initialized " + std::string(desktop_capturer_name()) +
+                 " capture on primary monitor (" + std::to_string(c->rect_.width) + "x" +
+                 std::to_string(c->rect_.height) + ")!");
     return std::unique_ptr<DesktopCapturer>(std::move(c));
   }
 
@@ -364,7 +332,7 @@ private:
 
   Display *dpy_ = nullptr;
   Window root_ = 0;
-  Rect rect_;
+  MonitorRect rect_; // the primary monitor on the X screen
   XShmSegmentInfo shm_{};
   XImage *image_ = nullptr;
   bool attached_ = false;
@@ -379,5 +347,7 @@ private:
 } // namespace
 
 Result<std::unique_ptr<DesktopCapturer>> create_desktop_capturer() { return X11Capturer::create(); }
+
+std::string_view desktop_capturer_name() { return "X11 MIT-SHM"; }
 
 } // namespace qb

@@ -1,4 +1,5 @@
 // The input simulator on X11, injecting through the XTest extension.
+#include "platform/linux/primary_monitor.hpp"
 #include "webrtc/input_simulator.hpp"
 
 #include <X11/XKBlib.h>
@@ -150,20 +151,26 @@ public:
 
   Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) override {
     // The request carries 16-bit coordinates: clamp rather than let far-off points wrap around.
-    auto to_wire = [](std::int32_t v) { return static_cast<int>(std::clamp(v, -32768, 32767)); };
+    auto to_wire = [](std::int64_t v) {
+      return static_cast<int>(std::clamp<std::int64_t>(v, -32768, 32767));
+    };
     std::lock_guard lock(m_);
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), to_wire(x), to_wire(y), CurrentTime);
+    // Pixels count from the primary monitor's corner, which need not be the screen's: the picture
+    // the viewer points at is that monitor alone.
+    int screen = DefaultScreen(dpy_);
+    MonitorRect primary = primary_monitor_rect(dpy_, screen);
+    XTestFakeMotionEvent(dpy_, screen, to_wire(std::int64_t(primary.x) + x),
+                         to_wire(std::int64_t(primary.y) + y), CurrentTime);
     XSync(dpy_, False);
     return {};
   }
 
   Result<std::pair<std::int32_t, std::int32_t>> get_main_display_size() override {
     std::lock_guard lock(m_);
-    int screen = DefaultScreen(dpy_);
-    int w = DisplayWidth(dpy_, screen), h = DisplayHeight(dpy_, screen);
-    if (w <= 0 || h <= 0)
+    MonitorRect primary = primary_monitor_rect(dpy_, DefaultScreen(dpy_));
+    if (primary.width <= 0 || primary.height <= 0)
       return fail("The X screen reports no size");
-    return std::pair{w, h};
+    return std::pair{primary.width, primary.height};
   }
 
 private:
