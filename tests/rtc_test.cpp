@@ -471,7 +471,6 @@ TEST_F(RtcWithChromium, ASlowHandlerHoldsTheSenderBackAndGetsEveryByte) {
   long before = memory_kib("VmRSS:");
   browser->eval("(viewer.sendFile('upload.bin', " + std::to_string(SIZE) +
                 ", 9).then((r) => (viewer.sent = r)), 1)");
-  // Meanwhile the input channel still carries events, in order, after the file's queue.
   ASSERT_TRUE(wait_until(
       [&] {
         std::lock_guard lock(host.m);
