@@ -139,8 +139,10 @@ template <class Handler, class Arg> rt::Async<void> run_job(Handler handler, Arg
 
 // What a connection's SCTP association has handed to its channels and their handlers have not yet
 // taken. sctpdec hands every message on at once, whatever the handlers' pace, so the association's
-// receive thread waits here while too much is queued: the SCTP receive window then fills and the
-// sender slows down. Nothing is dropped or reordered, and webrtcbin's own thread never waits.
+// receive thread waits at sctpdec's input while too much is queued: nothing new is taken in or
+// acknowledged, and the sender stops once its window of unacknowledged data is full. Nothing is
+// dropped or reordered, and webrtcbin's own thread never waits; the connection's other channels
+// pause with it, as they share the association.
 // webrtcbin also gives text messages as C strings, cut at a NUL, and mixes up the two kinds of
 // empty message; what each message really was is kept here, by stream, as sctpdec hands it on.
 struct Inbound {
