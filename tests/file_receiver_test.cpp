@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace qb {
@@ -93,6 +95,8 @@ TEST_F(FileReceiverTest, ReceivesBytesExactly) {
   text(start_message("report.pdf"));
   for (std::size_t off = 0; off < data.size(); off += 65536)
     chunk(Bytes(data.begin() + off, data.begin() + std::min(data.size(), off + 65536)));
+  // Until its end it is only the ".part" file.
+  EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{"home/Downloads/report.pdf.part"});
   text(END);
   EXPECT_EQ(read_file(downloads / "report.pdf"), data);
   EXPECT_EQ(take_lines(), (std::vector<std::string>{receiving(downloads / "report.pdf"),
@@ -100,13 +104,94 @@ TEST_F(FileReceiverTest, ReceivesBytesExactly) {
   EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{"home/Downloads/report.pdf"});
 }
 
-TEST_F(FileReceiverTest, OverwritesAnExistingFile) {
-  write_file(downloads / "report.pdf", std::string(100000, 'z'));
-  text(start_message("report.pdf"));
-  EXPECT_TRUE(read_file(downloads / "report.pdf").empty()); // emptied at the start
-  chunk({'n', 'e', 'w'});
+TEST_F(FileReceiverTest, TakenNamesAreKeptAndAFreeOneIsUsed) {
+  struct Case {
+    std::vector<std::string> taken; // files already in the folder
+    std::string sent;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {{"report.pdf"}, "report.pdf", "report (1).pdf"},
+      {{"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+      {{"report.pdf.part"}, "report.pdf", "report (1).pdf"}, // another transfer's file
+      {{"report.pdf", "report (1).pdf.part", "report (2).pdf"}, "report.pdf", "report (3).pdf"},
+      {{"notes"}, "notes", "notes (1)"},
+      {{".bashrc"}, ".bashrc", ".bashrc (1)"},
+      {{"a.tar.gz"}, "a.tar.gz", "a (1).tar.gz"},
+      {{"dir"}, "dir", "dir (1)"}, // a folder of that name
+  };
+  for (const auto &c : cases) {
+    for (const auto &t : c.taken) {
+      if (t == "dir")
+        fs::create_directory(downloads / t);
+      else
+        write_file(downloads / t, "old " + t);
+    }
+    text(start_message(c.sent));
+    chunk({'n', 'e', 'w'});
+    text(END);
+    EXPECT_EQ(read_file(downloads / c.saved), (Bytes{'n', 'e', 'w'})) << c.saved;
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{receiving(downloads / c.saved),
+                                                      "File transfer completed!"}))
+        << c.saved;
+    for (const auto &t : c.taken) {
+      if (t != "dir") {
+        std::string old = "old " + t;
+        EXPECT_EQ(read_file(downloads / t), Bytes(old.begin(), old.end())) << t;
+      }
+    }
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+  }
+}
+
+TEST(NumberedName, BeforeTheExtension) {
+  const std::tuple<std::string, unsigned, std::string> cases[] = {
+      {"report.pdf", 0, "report.pdf"},
+      {"report.pdf", 1, "report (1).pdf"},
+      {"report.pdf", 12, "report (12).pdf"},
+      {"README", 2, "README (2)"},
+      {".profile", 1, ".profile (1)"},
+      {"x.tar.gz", 1, "x (1).tar.gz"},
+      {"a.b.c", 1, "a.b (1).c"},
+      {"name.", 1, "name (1)."},
+  };
+  for (const auto &[name, n, want] : cases)
+    EXPECT_EQ(numbered_name(name, n), want) << name;
+}
+
+TEST_F(FileReceiverTest, UnfinishedTransfersLeaveOnlyTheirPartFile) {
+  // A new start before the end.
+  text(start_message("one.bin"));
+  chunk({'a', 'b'});
+  text(start_message("two.bin"));
+  chunk({'c'});
   text(END);
-  EXPECT_EQ(read_file(downloads / "report.pdf"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(read_file(downloads / "one.bin.part"), (Bytes{'a', 'b'}));
+  EXPECT_EQ(read_file(downloads / "two.bin"), Bytes{'c'});
+  // The channel goes (or the program ends) mid-file.
+  text(start_message("three.bin"));
+  chunk({'d'});
+  incoming.reset();
+  EXPECT_EQ(read_file(downloads / "three.bin.part"), Bytes{'d'});
+  EXPECT_EQ(tree(downloads),
+            (std::vector<std::string>{"one.bin.part", "three.bin.part", "two.bin"}));
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              receiving(downloads / "one.bin"), receiving(downloads / "two.bin"),
+                              "File transfer completed!", receiving(downloads / "three.bin")}));
+}
+
+TEST_F(FileReceiverTest, ANameTakenWhileArrivingIsNotReplaced) {
+  text(start_message("race.bin"));
+  chunk({'x'});
+  write_file(downloads / "race.bin", "theirs");
+  text(END);
+  EXPECT_EQ(read_file(downloads / "race.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_EQ(read_file(downloads / "race.bin.part"), Bytes{'x'});
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{receiving(downloads / "race.bin"),
+                                      "Failed to create " + (downloads / "race.bin").string() +
+                                          ": File exists (os error 17)"}));
 }
 
 TEST_F(FileReceiverTest, EmptyFile) {
@@ -142,66 +227,70 @@ TEST_F(FileReceiverTest, NamesAreCutToTheirFinalComponent) {
   }
 }
 
-TEST_F(FileReceiverTest, UnusableNamesCreateNothing) {
-  const json names[] = {"",
-                        ".",
-                        "..",
-                        "dir/",
-                        "dir\\",
-                        "C:",
-                        "a/..",
-                        "x/.",
-                        "a\x01"
-                        "b",
-                        "tab\tname",
-                        "line\nfeed",
-                        std::string("nul\0name", 8),
-                        "del\x7f",
-                        "c1\xC2\x85",
-                        5,
-                        nullptr,
-                        json::array()};
-  for (const auto &name : names) {
+TEST_F(FileReceiverTest, RefusedNamesArePrintedEscapedAndCreateNothing) {
+  const std::pair<json, std::string> cases[] = {
+      {"", ""},
+      {".", "."},
+      {"..", ".."},
+      {"dir/", "dir/"},
+      {"dir\\", "dir\\\\"},
+      {"C:", "C:"},
+      {"a/..", "a/.."},
+      {"x/.", "x/."},
+      {"a\x01"
+       "b",
+       "a\\u0001b"},
+      {"tab\tname", "tab\\u0009name"},
+      {"line\nfeed", "line\\u000Afeed"},
+      {std::string("nul\0name", 8), "nul\\u0000name"},
+      {"del\x7f", "del\\u007F"},
+      {"c1\xC2\x85", "c1\\u0085"},
+      {"\xE2\x80\xAEgnp.exe", "\\u202Egnp.exe"}, // U+202E
+      {"a\xE2\x80\xAA"
+       "b.txt",
+       "a\\u202Ab.txt"},                                          // U+202A
+      {"x\xE2\x81\xA6y\xE2\x81\xA9.txt", "x\\u2066y\\u2069.txt"}, // U+2066, U+2069
+      {"up\\..\\\xE2\x80\xAE.txt", "up\\\\..\\\\\\u202E.txt"},
+      {5, "5"},
+      {nullptr, "null"},
+      {json::array(), "[]"},
+  };
+  for (const auto &[name, shown] : cases) {
     text(start_message("first.bin"));
     chunk({'1'});
     take_lines();
-    text(start_message(name)); // closes first.bin and holds nothing
+    text(start_message(name)); // leaves first.bin unfinished; nothing is received
     chunk({'2'});
-    EXPECT_TRUE(take_lines().empty()) << name.dump();
-    EXPECT_EQ(read_file(downloads / "first.bin"), Bytes{'1'}) << name.dump();
-    EXPECT_EQ(tree(downloads), std::vector<std::string>{"first.bin"}) << name.dump();
+    text(END);
+    EXPECT_EQ(take_lines(), std::vector<std::string>{"Refused file name: " + shown}) << name.dump();
+    EXPECT_EQ(read_file(downloads / "first.bin.part"), Bytes{'1'}) << name.dump();
+    EXPECT_EQ(tree(downloads), std::vector<std::string>{"first.bin.part"}) << name.dump();
+    fs::remove(downloads / "first.bin.part");
   }
   text(R"({"type":"file-start"})"); // no name at all
   chunk({'3'});
-  EXPECT_TRUE(take_lines().empty());
-  EXPECT_EQ(tree(downloads), std::vector<std::string>{"first.bin"});
+  EXPECT_EQ(take_lines(), std::vector<std::string>{"Refused file name: "});
+  EXPECT_TRUE(tree(downloads).empty());
 }
 
-TEST_F(FileReceiverTest, SecondStartBeforeTheEnd) {
-  text(start_message("one.bin"));
-  chunk({'a', 'b'});
-  text(start_message("two.bin"));
-  chunk({'c'});
-  text(END);
-  EXPECT_EQ(read_file(downloads / "one.bin"), (Bytes{'a', 'b'}));
-  EXPECT_EQ(read_file(downloads / "two.bin"), Bytes{'c'});
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{receiving(downloads / "one.bin"),
-                                                    receiving(downloads / "two.bin"),
-                                                    "File transfer completed!"}));
-}
-
-TEST_F(FileReceiverTest, SecondFileThatCannotBeCreated) {
-  fs::create_directory(downloads / "folder");
+TEST_F(FileReceiverTest, AFileThatCannotBeCreatedIsReportedAndNeverCompleted) {
+  // With ".part" the name is longer than a file system allows.
+  std::string name(252, 'n');
   text(start_message("one.bin"));
   chunk({'a'});
-  text(start_message("folder")); // a directory of that name: creation fails
+  text(start_message(name));
   chunk({'b'});
   text(END);
-  EXPECT_EQ(read_file(downloads / "one.bin"), Bytes{'a'});
-  EXPECT_TRUE(fs::is_directory(downloads / "folder"));
+  EXPECT_EQ(read_file(downloads / "one.bin.part"), Bytes{'a'});
+  EXPECT_EQ(tree(downloads), std::vector<std::string>{"one.bin.part"});
   EXPECT_EQ(take_lines(), (std::vector<std::string>{receiving(downloads / "one.bin"),
-                                                    receiving(downloads / "folder"),
-                                                    "File transfer completed!"}));
+                                                    "Failed to create " +
+                                                        (downloads / (name + ".part")).string() +
+                                                        ": File name too long (os error 36)"}));
+  // The next transfer is not affected.
+  text(start_message("two.bin"));
+  text(END);
+  EXPECT_TRUE(fs::exists(downloads / "two.bin"));
 }
 
 TEST_F(FileReceiverTest, ChunksWithoutAStartAreDiscarded) {
@@ -228,6 +317,7 @@ TEST_F(FileReceiverTest, MalformedTextChangesNothing) {
       "",
       "null",
       "\xEF\xBB\xBF" + END,
+      END + std::string(1, '\0') + "x", // a whole text, not what comes before its NUL
   };
   for (const auto &msg : messages)
     text(msg);
@@ -250,19 +340,25 @@ TEST_F(FileReceiverTest, StartWithOtherKeyOrder) {
 }
 
 TEST_F(FileReceiverTest, FailedWriteIsReportedAndNotCompleted) {
-  // Writes to /dev/full fail with "no space left on device".
-  if (!fs::exists("/dev/full"))
-    GTEST_SKIP() << "no /dev/full here";
-  setenv("XDG_DOWNLOAD_DIR", "/dev", 1);
-  text(start_message("full"));
-  chunk({'a', 'b'});
-  chunk({'c'});
+  // A file size limit makes writes past it fail with "file too large".
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 2;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  text(start_message("big.bin"));
+  chunk({'a', 'b', 'c'});
+  chunk({'d'});
   text(END);
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                              "Receiving file to: /dev/full",
-                              "Failed to write /dev/full: No space left on device (os error 28)"}));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{receiving(downloads / "big.bin"),
+                                      "Failed to write " + (downloads / "big.bin.part").string() +
+                                          ": File too large (os error 27)"}));
+  EXPECT_FALSE(fs::exists(downloads / "big.bin"));
   // The next transfer is not affected.
-  setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
   text(start_message("after.bin"));
   chunk({'d'});
   text(END);
@@ -283,9 +379,11 @@ TEST_F(FileReceiverTest, PrintedPathReplacesInvalidBytes) {
   fs::path odd = tmp.path() / "dl\xFF";
   setenv("XDG_DOWNLOAD_DIR", odd.c_str(), 1);
   text(start_message("a.txt"));
-  EXPECT_TRUE(fs::exists(odd / "a.txt"));
+  EXPECT_TRUE(fs::exists(odd / "a.txt.part"));
   EXPECT_EQ(take_lines(), std::vector<std::string>{"Receiving file to: " + tmp.path().string() +
                                                    "/dl\xEF\xBF\xBD/a.txt"});
+  text(END);
+  EXPECT_TRUE(fs::exists(odd / "a.txt"));
 }
 
 TEST_F(FileReceiverTest, HandlerFactoryFeedsTheChannelsFile) {
@@ -312,6 +410,10 @@ TEST(UsableFileName, Table) {
       {"a\x1f", std::nullopt},
       {"\xC2\x9F", std::nullopt},
       {"\xC2\xA0", "\xC2\xA0"},
+      {"\xE2\x80\xAEgnp.exe", std::nullopt},
+      {"\xE2\x80\xA9p.txt", "\xE2\x80\xA9p.txt"}, // U+2029 is no bidi control
+      {"a\xE2\x81\xA9", std::nullopt},
+      {"\xE2\x81\xA5.txt", "\xE2\x81\xA5.txt"}, // U+2065, just below the range
   };
   for (const auto &[name, want] : cases)
     EXPECT_EQ(usable_file_name(name), want) << name;

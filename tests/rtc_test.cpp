@@ -1,14 +1,17 @@
 // The WebRTC layer against a real headless Chromium inside a private network namespace.
-#include "support/wait_until.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/sync.hpp"
 #include "support/chromium.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -112,7 +115,38 @@ struct Host {
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
   std::map<std::string, std::vector<std::string>> messages; // label -> texts, in handling order
   std::function<rt::Async<void>()> before_offer;            // runs once the track is added
+  // A slow file handler: each binary message on "file-transfer" waits this long, then is appended.
+  std::chrono::milliseconds chunk_delay{0};
+  std::ofstream *file_out = nullptr;
 };
+
+// The bytes the test viewer's makeBytes gives.
+std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed ? seed : 1;
+  for (auto &b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x & 0xff);
+  }
+  return out;
+}
+
+// This process's resident memory now, and at its peak since the last reset_peak_memory(), in KiB.
+long memory_kib(const char *key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key))
+      return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
+}
 
 class RtcWithChromium : public ::testing::Test {
 protected:
@@ -148,6 +182,11 @@ protected:
       ch->on_message([h, label](rtc::DataMessage msg) -> rt::Async<void> {
         // A slow handler: order must hold anyway.
         co_await rt::sleep_for(2ms);
+        if (auto *b = std::get_if<std::vector<std::uint8_t>>(&msg);
+            b && label == "file-transfer" && h->file_out) {
+          co_await rt::sleep_for(h->chunk_delay);
+          h->file_out->write(reinterpret_cast<const char *>(b->data()), std::streamsize(b->size()));
+        }
         std::lock_guard lock(h->m);
         if (auto *t = std::get_if<std::string>(&msg))
           h->messages[label].push_back("t:" + *t);
@@ -372,6 +411,89 @@ TEST_F(RtcWithChromium, AViewerThatLeavesReleasesTheHandlers) {
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "DataChannel is not opened");
+}
+
+} // namespace
+namespace {
+
+TEST_F(RtcWithChromium, TextsArriveWholeAndEmptyMessagesKeepTheirKind) {
+  Host host;
+  connect(host);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.channels.size() == 2;
+      },
+      10s));
+  browser->eval(R"((() => {
+    viewer.input.send('a\u0000b');
+    viewer.file.send('{"type":"file-end"}\u0000x');
+    viewer.file.send('\u0000');
+    viewer.file.send('');
+    viewer.file.send('plain');
+    viewer.file.send(new Uint8Array([0, 1, 0]));
+    viewer.file.send(new Uint8Array(0));
+    viewer.file.send('\u0000\u0000end');
+    viewer.input.send('c\u0000');
+    return 1;
+  })())");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.messages["input-channel"].size() == 2 &&
+               host.messages["file-transfer"].size() == 7;
+      },
+      20s));
+  using namespace std::string_literals;
+  std::lock_guard lock(host.m);
+  EXPECT_EQ(host.messages["input-channel"], (std::vector<std::string>{"t:a\0b"s, "t:c\0"s}));
+  EXPECT_EQ(host.messages["file-transfer"],
+            (std::vector<std::string>{"t:{\"type\":\"file-end\"}\0x"s, "t:\0"s, "t:"s, "t:plain"s,
+                                      "b:3"s, "b:0"s, "t:\0\0end"s}));
+}
+
+TEST_F(RtcWithChromium, ASlowHandlerHoldsTheSenderBackAndGetsEveryByte) {
+  test::TempDir dir;
+  std::ofstream out(dir.path() / "upload.bin", std::ios::binary);
+  Host host;
+  host.chunk_delay = 25ms;
+  host.file_out = &out;
+  connect(host);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.channels.size() == 2;
+      },
+      10s));
+  constexpr std::size_t SIZE = 32 * 1024 * 1024;
+  browser->eval("viewer.prepareFile(" + std::to_string(SIZE) + ", 9)");
+  ASSERT_TRUE(reset_peak_memory());
+  long before = memory_kib("VmRSS:");
+  browser->eval("(viewer.sendFile('upload.bin', " + std::to_string(SIZE) +
+                ", 9).then((r) => (viewer.sent = r)), 1)");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        auto &got = host.messages["file-transfer"];
+        return !got.empty() && got.back() == "t:{\"type\":\"file-end\"}";
+      },
+      120s));
+  long peak = memory_kib("VmHWM:");
+  out.close();
+  std::size_t chunks = 0;
+  {
+    std::lock_guard lock(host.m);
+    for (auto &m : host.messages["file-transfer"])
+      chunks += m.starts_with("b:");
+  }
+  EXPECT_EQ(chunks, SIZE / 65536);
+  auto expected = make_bytes(SIZE, 9);
+  std::ifstream in(dir.path() / "upload.bin", std::ios::binary);
+  std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(saved == expected) << "saved " << saved.size() << " bytes";
+  // A handler slower than the link would otherwise queue most of the file in memory.
+  EXPECT_LT(peak - before, 12 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  std::printf("upload peak memory +%ld KiB\n", peak - before);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -25,6 +26,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -134,12 +138,114 @@ template <class Handler, class Arg> rt::Async<void> run_job(Handler handler, Arg
 // ---------------------------------------------------------------------------------------------
 // Data channels
 
+// What a connection's SCTP association has handed to its channels and their handlers have not yet
+// taken. sctpdec hands every message on at once, whatever the handlers' pace, so the association's
+// receive thread waits at sctpdec's input while too much is queued: nothing new is taken in or
+// acknowledged, and the sender stops once its window of unacknowledged data is full. Nothing is
+// dropped or reordered, and webrtcbin's own thread never waits; the connection's other channels
+// pause with it, as they share the association.
+// webrtcbin also gives text messages as C strings, cut at a NUL, and mixes up the two kinds of
+// empty message; what each message really was is kept here, by stream, as sctpdec hands it on.
+struct Inbound {
+  static constexpr std::size_t QUEUE_LIMIT = 2 * 1024 * 1024;
+  // RFC 8831's numbers. webrtcbin reads 56 as empty binary and 57 as an empty text, the other
+  // way round, so an empty text from a browser would reach us as binary data.
+  static constexpr std::uint32_t PPID_STRING = 51, PPID_STRING_PARTIAL = 54, PPID_STRING_EMPTY = 56,
+                                 PPID_BINARY_EMPTY = 57;
+
+  void add(std::size_t bytes) {
+    std::lock_guard lock(m);
+    queued += bytes;
+  }
+  void remove(std::size_t bytes) {
+    {
+      std::lock_guard lock(m);
+      queued -= std::min(bytes, queued);
+    }
+    room.notify_all();
+  }
+  // Nothing more is handled or the pipeline stops: the receive thread must not wait any longer.
+  void release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+      texts.clear();
+    }
+    room.notify_all();
+  }
+  void wait_for_room(GstPad *pad) {
+    std::unique_lock lock(m);
+    // A pad being deactivated waits for this thread, so that ends the wait too.
+    while (queued >= QUEUE_LIMIT && !released && !GST_PAD_IS_FLUSHING(pad))
+      room.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  void record(int stream, DataMessage message) {
+    std::lock_guard lock(m);
+    if (!released)
+      texts[stream].push_back(std::move(message));
+  }
+  // The message that webrtcbin gave as the text `cut`.
+  DataMessage take_text(int stream, const char *cut) {
+    std::string_view given = cut ? cut : "";
+    std::lock_guard lock(m);
+    if (auto next = take_locked(stream)) {
+      if (auto *whole = std::get_if<std::string>(&*next)) {
+        if (whole->starts_with(given) &&
+            (whole->size() == given.size() || (*whole)[given.size()] == 0))
+          return std::move(*next);
+      } else if (!cut) {
+        return std::move(*next); // an empty binary message
+      }
+      texts.erase(stream); // out of step (a stream used again): trust webrtcbin from here
+    }
+    return std::string(given);
+  }
+  // The message that webrtcbin gave as empty binary data.
+  DataMessage take_empty(int stream) {
+    std::lock_guard lock(m);
+    if (auto next = take_locked(stream)) {
+      if (auto *text = std::get_if<std::string>(&*next); !text || text->empty())
+        return std::move(*next);
+      texts.erase(stream);
+    }
+    return std::vector<std::uint8_t>();
+  }
+  std::optional<DataMessage> take_locked(int stream) {
+    auto it = texts.find(stream);
+    if (it == texts.end() || it->second.empty())
+      return std::nullopt;
+    DataMessage next = std::move(it->second.front());
+    it->second.pop_front();
+    return next;
+  }
+
+  std::mutex m;
+  std::condition_variable room;
+  std::size_t queued = 0;
+  bool released = false;
+  // By stream: every text and every empty message, as sctpdec hands them on.
+  std::map<int, std::deque<DataMessage>> texts;
+};
+
+std::size_t message_size(const DataMessage &message) {
+  if (auto *t = std::get_if<std::string>(&message))
+    return t->size();
+  return std::get<std::vector<std::uint8_t>>(message).size();
+}
+
 struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
-  explicit ChannelCore(GstWebRTCDataChannel *c)
-      : channel(GST_WEBRTC_DATA_CHANNEL(g_object_ref(c))), serial(rt::make_serial()) {}
+  ChannelCore(GstWebRTCDataChannel *c, std::shared_ptr<Inbound> in)
+      : channel(GST_WEBRTC_DATA_CHANNEL(g_object_ref(c))), serial(rt::make_serial()),
+        inbound(std::move(in)) {
+    g_object_get(channel, "id", &stream, nullptr);
+  }
   ~ChannelCore() {
     disconnect();
     g_object_unref(channel);
+    std::size_t left = 0;
+    for (auto &message : pending)
+      left += message_size(message);
+    inbound->remove(left);
   }
 
   void connect() {
@@ -154,7 +260,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
 
   static void on_string(GstWebRTCDataChannel *, gchar *text, gpointer data) {
     if (auto self = lock_weak<ChannelCore>(data))
-      self->deliver(std::string(text ? text : ""));
+      self->deliver(self->inbound->take_text(self->stream, text));
   }
   static void on_data(GstWebRTCDataChannel *, GBytes *bytes, gpointer data) {
     auto self = lock_weak<ChannelCore>(data);
@@ -163,11 +269,15 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     gsize size = 0;
     const auto *p =
         bytes ? static_cast<const std::uint8_t *>(g_bytes_get_data(bytes, &size)) : nullptr;
-    self->deliver(std::vector<std::uint8_t>(p, p + size));
+    if (size == 0)
+      self->deliver(self->inbound->take_empty(self->stream));
+    else
+      self->deliver(std::vector<std::uint8_t>(p, p + size));
   }
 
   // Queues a message; the drain hands queued messages to the handler one at a time, in order.
   void deliver(DataMessage message) {
+    inbound->add(message_size(message));
     std::lock_guard lock(m);
     pending.push_back(std::move(message));
     start_drain_locked();
@@ -218,13 +328,17 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
         self->pending.pop_front();
         h = self->handler;
       }
+      std::size_t size = message_size(*next);
       auto job = h(std::move(*next));
       co_await std::move(job);
+      self->inbound->remove(size);
     }
   }
 
   GstWebRTCDataChannel *channel;
   rt::Executor serial;
+  std::shared_ptr<Inbound> inbound;
+  int stream = -1; // the channel's SCTP stream
   std::vector<gulong> signals;
   std::atomic<bool> transport_alive{true};
   std::mutex m;
@@ -557,6 +671,78 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     signals.push_back(connect_weak(webrtc, "notify::connection-state", &on_connection_state, self));
     signals.push_back(
         connect_weak(webrtc, "notify::ice-gathering-state", &on_gathering_state, self));
+    element_signal = connect_inbound(pipeline, "deep-element-added", &on_element_added, inbound);
+  }
+
+  template <class Fn>
+  static gulong connect_inbound(gpointer instance, const char *signal, Fn callback,
+                                std::shared_ptr<Inbound> inbound) {
+    return g_signal_connect_data(
+        instance, signal, G_CALLBACK(callback), new std::shared_ptr<Inbound>(std::move(inbound)),
+        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<Inbound> *>(data); },
+        GConnectFlags(0));
+  }
+
+  // webrtcbin makes its SCTP decoder while it applies the offer.
+  static void on_element_added(GstBin *, GstBin *, GstElement *element, gpointer data) {
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (!factory ||
+        g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpdec") != 0)
+      return;
+    auto &inbound = *static_cast<std::shared_ptr<Inbound> *>(data);
+    if (GstPad *sink = gst_element_get_static_pad(element, "sink")) {
+      gst_pad_add_probe(sink,
+                        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        &on_association_input, new std::shared_ptr<Inbound>(inbound),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<Inbound> *>(p); });
+      gst_object_unref(sink);
+    }
+    connect_inbound(element, "pad-added", &on_stream_pad, inbound);
+  }
+
+  static GstPadProbeReturn on_association_input(GstPad *pad, GstPadProbeInfo *, gpointer data) {
+    (*static_cast<std::shared_ptr<Inbound> *>(data))->wait_for_room(pad);
+    return GST_PAD_PROBE_OK;
+  }
+
+  struct StreamTexts {
+    std::shared_ptr<Inbound> inbound;
+    int stream;
+  };
+
+  // One source pad per SCTP stream, "src_<stream id>", made before its first message passes.
+  static void on_stream_pad(GstElement *, GstPad *pad, gpointer data) {
+    gchar *name = gst_pad_get_name(pad);
+    int stream = -1;
+    if (name && std::strncmp(name, "src_", 4) == 0)
+      stream = std::atoi(name + 4);
+    g_free(name);
+    if (stream < 0)
+      return;
+    auto *texts = new StreamTexts{*static_cast<std::shared_ptr<Inbound> *>(data), stream};
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_stream_buffer, texts,
+                      [](gpointer p) { delete static_cast<StreamTexts *>(p); });
+  }
+
+  static GstPadProbeReturn on_stream_buffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *texts = static_cast<StreamTexts *>(data);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstSctpReceiveMeta *meta = buffer ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+    if (!meta)
+      return GST_PAD_PROBE_OK;
+    if (meta->ppid == Inbound::PPID_STRING_EMPTY) {
+      texts->inbound->record(texts->stream, std::string());
+    } else if (meta->ppid == Inbound::PPID_BINARY_EMPTY) {
+      texts->inbound->record(texts->stream, std::vector<std::uint8_t>());
+    } else if (meta->ppid == Inbound::PPID_STRING || meta->ppid == Inbound::PPID_STRING_PARTIAL) {
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        texts->inbound->record(texts->stream,
+                               std::string(reinterpret_cast<const char *>(map.data), map.size));
+        gst_buffer_unmap(buffer, &map);
+      }
+    }
+    return GST_PAD_PROBE_OK;
   }
 
   static void on_ice_candidate(GstElement *, guint mline, gchar *line, gpointer data) {
@@ -585,7 +771,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     if (!self)
       return;
     // Listen at once, so no message is lost before the handler has set the channel's own handler.
-    auto core = std::make_shared<ChannelCore>(channel);
+    auto core = std::make_shared<ChannelCore>(channel, self->inbound);
     core->connect();
     {
       std::lock_guard lock(self->m);
@@ -726,6 +912,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       old_channels_handler = std::move(data_channel_handler);
       list = channels;
     }
+    inbound->release();
     for (auto &c : list)
       c->peer_gone();
   }
@@ -757,6 +944,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     }
     for (gulong id : std::exchange(signals, {}))
       g_signal_handler_disconnect(webrtc, id);
+    if (element_signal)
+      g_signal_handler_disconnect(pipeline, std::exchange(element_signal, 0));
+    inbound->release();
     if (watched_transport) {
       g_signal_handler_disconnect(watched_transport, transport_signal);
       gst_object_unref(std::exchange(watched_transport, nullptr));
@@ -791,6 +981,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   PeerConnection::CandidateHandler candidate_handler;
   PeerConnection::DataChannelHandler data_channel_handler;
   std::vector<std::shared_ptr<ChannelCore>> channels;
+  std::shared_ptr<Inbound> inbound = std::make_shared<Inbound>();
+  gulong element_signal = 0;
   std::shared_ptr<SampleTrack> track;
   std::string certificate;              // this connection's own DTLS certificate and key, PEM
   std::string fingerprint;              // of that certificate, as the SDP writes it

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -24,12 +26,31 @@ Error os_error(int code) {
 std::string display_path(const std::filesystem::path &p) { return lossy_utf8(p.native()); }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+bool is_unsafe(char32_t c) { return is_control(c) || is_bidi_control(c); }
+
+// Past this many taken names the folder is not worth searching further.
+constexpr unsigned MAX_NAME_TRIES = 10000;
+
+std::string refused_text(const json &msg) {
+  auto n = msg.find("name");
+  if (n == msg.end())
+    return {};
+  if (n->is_string())
+    return escaped_name(n->get_ref<const std::string &>());
+  return n->dump();
+}
 
 rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
   if (!decode_utf8(text))
     text.clear();
   // The JSON reader would skip a byte-order mark, which is not whitespace.
   if (starts_with_bom(text))
+    co_return;
+  // Nor is a raw NUL valid JSON anywhere, but the JSON reader stops at one as at the end.
+  if (text.find('\0') != std::string::npos)
     co_return;
   json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object())
@@ -43,18 +64,21 @@ rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
     std::optional<std::string> name;
     if (auto n = msg.find("name"); n != msg.end() && n->is_string())
       name = usable_file_name(n->get_ref<const std::string &>());
-    std::optional<std::filesystem::path> folder = downloads_folder();
-    if (!name || !folder) {
-      auto held = co_await incoming->lock();
-      held->reset();
-      co_return;
-    }
-    std::filesystem::path path = *folder / *name;
-    console_line("Receiving file to: " + display_path(path));
-    auto created = OutputFile::create(path);
     std::optional<OutputFile> file;
-    if (created)
+    if (!name) {
+      console_line("Refused file name: " + refused_text(msg));
+      file = OutputFile::failed_transfer();
+    } else if (std::optional<std::filesystem::path> folder = downloads_folder(); !folder) {
+      console_line("Failed to create " + *name + ": the Downloads folder cannot be found or made");
+      file = OutputFile::failed_transfer();
+    } else if (auto created = OutputFile::create_free(*folder, *name); !created) {
+      console_line(created.error().display());
+      file = OutputFile::failed_transfer();
+    } else {
+      console_line("Receiving file to: " + display_path(created->path()));
       file.emplace(std::move(*created));
+    }
+    // The file that was being received stays unfinished, as its ".part" file.
     auto held = co_await incoming->lock();
     *held = std::move(file);
   } else if (type == "file-end") {
@@ -69,10 +93,9 @@ rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
     }
     if (file->failed())
       co_return; // its failure has been reported already
-    auto closed = file->close();
-    if (!closed) {
-      console_line("Failed to write " + display_path(file->path()) + ": " +
-                   closed.error().display());
+    auto finished = file->finish();
+    if (!finished) {
+      console_line(finished.error().display());
       co_return;
     }
     console_line("File transfer completed!");
@@ -89,8 +112,8 @@ rt::Async<void> handle_chunk(IncomingFile incoming, std::vector<std::uint8_t> ch
     if (!written) {
       // Stop here: later chunks after a gap would make a corrupt file look whole.
       (*held)->mark_failed();
-      failure =
-          "Failed to write " + display_path((*held)->path()) + ": " + written.error().display();
+      failure = "Failed to write " + display_path((*held)->part_path()) + ": " +
+                written.error().display();
     }
   }
   if (failure)
@@ -99,14 +122,31 @@ rt::Async<void> handle_chunk(IncomingFile incoming, std::vector<std::uint8_t> ch
 
 } // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path &path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return std::unexpected(os_error(errno));
-  return OutputFile(fd, path);
+Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
+                                           const std::string &name) {
+  for (unsigned n = 0; n < MAX_NAME_TRIES; ++n) {
+    std::filesystem::path path = folder / numbered_name(name, n);
+    std::filesystem::path part = path;
+    part += ".part";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+      continue;
+    // Exclusive, so a file that appears meanwhile (another transfer, another program) is skipped
+    // and never emptied.
+    int fd;
+    do {
+      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+      return OutputFile(fd, std::move(path));
+    if (errno == EEXIST)
+      continue;
+    return std::unexpected(
+        Error::text("Failed to create " + display_path(part) + ": " + os_error(errno).display()));
+  }
+  std::filesystem::path part = folder / (name + ".part");
+  return std::unexpected(
+      Error::text("Failed to create " + display_path(part) + ": " + os_error(EEXIST).display()));
 }
 
 OutputFile::OutputFile(OutputFile &&o) noexcept
@@ -143,14 +183,31 @@ Result<> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<> OutputFile::close() {
-  if (fd_ < 0)
-    return {};
-  int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close is interrupted.
-  if (::close(fd) != 0 && errno != EINTR)
-    return std::unexpected(os_error(errno));
+Result<> OutputFile::finish() {
+  if (fd_ >= 0) {
+    int fd = std::exchange(fd_, -1);
+    // Linux releases the descriptor even when close is interrupted.
+    if (::close(fd) != 0 && errno != EINTR)
+      return std::unexpected(Error::text("Failed to write " + display_path(part_path()) + ": " +
+                                         os_error(errno).display()));
+  }
+  // Never over a file that took the name while this one was arriving.
+  if (::renameat2(AT_FDCWD, part_path().c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(
+        Error::text("Failed to create " + display_path(path_) + ": " + os_error(errno).display()));
   return {};
+}
+
+OutputFile OutputFile::failed_transfer() {
+  OutputFile file(-1, {});
+  file.failed_ = true;
+  return file;
+}
+
+std::filesystem::path OutputFile::part_path() const {
+  std::filesystem::path part = path_;
+  part += ".part";
+  return part;
 }
 
 void OutputFile::mark_failed() {
@@ -172,9 +229,46 @@ std::optional<std::string> usable_file_name(std::string_view name) {
   if (!chars)
     return std::nullopt;
   for (char32_t c : *chars)
-    if (is_control(c))
+    if (is_unsafe(c))
       return std::nullopt;
   return std::string(last);
+}
+
+std::string numbered_name(const std::string &name, unsigned n) {
+  if (n == 0)
+    return name;
+  std::size_t dot = name.find_last_of('.');
+  if (dot == 0 || dot == std::string::npos) {
+    dot = name.size();
+  } else {
+    std::size_t before = name.find_last_of('.', dot - 1);
+    if (before != std::string::npos && before > 0 &&
+        name.compare(before, dot - before, ".tar") == 0)
+      dot = before;
+  }
+  return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+std::string escaped_name(std::string_view name) {
+  auto chars = decode_utf8(name);
+  if (!chars)
+    return lossy_utf8(name);
+  std::string out;
+  std::size_t at = 0;
+  for (char32_t c : *chars) {
+    std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (c == U'\\') {
+      out += "\\\\";
+    } else if (is_unsafe(c)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(name.substr(at, len));
+    }
+    at += len;
+  }
+  return out;
 }
 
 rt::Async<void> handle_file_message(IncomingFile incoming_file, rtc::DataMessage message) {
