@@ -12,10 +12,13 @@ namespace qb {
 class H264Encoder {
 public:
   virtual ~H264Encoder() = default;
-  // Encodes one NV12 frame (timestamp in 100-ns units); returns the Annex-B bytes the encoder produced
-  // during this call, possibly none.
+  // Encodes one NV12 frame (timestamp in 100-ns units); returns the Annex-B bytes the encoder
+  // produced during this call, possibly none.
   virtual Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
                                                    std::int64_t timestamp) = 0;
+  // Makes the next encoded frame an IDR picture (with its parameter sets), for a viewer that lost
+  // the stream or joined late.
+  virtual void request_key_frame() = 0;
 
   // The platform's encoder; "No encoder found" when none can be opened.
   static Result<std::unique_ptr<H264Encoder>> create(std::uint32_t width, std::uint32_t height,

@@ -47,6 +47,8 @@ public:
     in.img.plane[1] = luma + std::size_t{width_} * height_;
     in.img.i_stride[1] = static_cast<int>(width_);
     in.i_pts = timestamp;
+    if (key_frame_wanted_)
+      in.i_type = X264_TYPE_IDR;
 
     x264_nal_t *nals = nullptr;
     int nal_count = 0;
@@ -54,6 +56,8 @@ public:
     int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
     if (size < 0)
       return fail("Failed to encode H.264 frame");
+    // Without lookahead x264 codes the frame it was given now, so the request has been served.
+    key_frame_wanted_ = false;
     if (on_frame_psnr_ && size > 0)
       on_frame_psnr_(out.prop.f_psnr_avg);
     // The payloads of one call lie back to back, each with its start code.
@@ -62,8 +66,11 @@ public:
     return std::vector<std::uint8_t>(nals[0].p_payload, nals[0].p_payload + size);
   }
 
+  void request_key_frame() override { key_frame_wanted_ = true; }
+
 private:
   x264_t *encoder_;
+  bool key_frame_wanted_ = false;
   std::uint32_t width_, height_;
   std::size_t frame_size_;
   std::function<void(double)> on_frame_psnr_;
