@@ -294,12 +294,23 @@ TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
   auto idr = std::find(types.begin(), types.end(), 5);
   auto sps = std::find(types.begin(), idr, 7), pps = std::find(types.begin(), idr, 8);
   EXPECT_TRUE(sps != idr && pps != idr && sps < pps);
-  // One request, one IDR: the frames after it are predicted again.
+  // One request, one IDR: the frames after it are predicted again; told they are repeats, they
+  // are all skipped macroblocks, a few bytes.
   for (std::uint32_t f = 14; f < 17; ++f) {
+    encoder->next_frame_is_repeat();
     auto out = encoder->encode(still, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_FALSE(has(nal_types(*out), 5)) << "frame " << f;
+    EXPECT_TRUE(has(nal_types(*out), 1)) << "frame " << f;
+    EXPECT_LT(out->size(), 100u) << "frame " << f;
   }
+  // A key-frame request wins over the repeat.
+  encoder->next_frame_is_repeat();
+  encoder->request_key_frame();
+  auto both = encoder->encode(still, 17 * frame_ticks);
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_TRUE(has(nal_types(*both), 5));
+  EXPECT_GT(both->size(), 1000u);
 }
 
 TEST(Encoder, StaysNearTheBitRate) {

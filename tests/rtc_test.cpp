@@ -400,6 +400,7 @@ public:
     return out;
   }
   void request_key_frame() override { inner_->request_key_frame(); }
+  void next_frame_is_repeat() override { inner_->next_frame_is_repeat(); }
 
 private:
   std::unique_ptr<H264Encoder> inner_;

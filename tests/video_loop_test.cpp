@@ -59,7 +59,8 @@ struct World {
   std::vector<Clock::time_point> capture_times;
   std::vector<std::int64_t> timestamps;
   std::vector<Clock::time_point> encode_times;
-  std::vector<bool> encoded_as_key; // per encode: a key frame had been asked of the encoder
+  std::vector<bool> encoded_as_key;    // per encode: a key frame had been asked of the encoder
+  std::vector<bool> encoded_as_repeat; // per encode: told it is the last picture again
   std::vector<Bytes> nv12_frames;
   std::vector<Sample> samples;
   int writes_started = 0;
@@ -124,6 +125,7 @@ public:
       w_.timestamps.push_back(timestamp);
       w_.encode_times.push_back(Clock::now());
       w_.encoded_as_key.push_back(std::exchange(key_pending_, false));
+      w_.encoded_as_repeat.push_back(std::exchange(repeat_pending_, false));
       w_.nv12_frames.emplace_back(nv12.begin(), nv12.end());
       w_.changed();
       if (!w_.encodes.empty()) {
@@ -138,10 +140,15 @@ public:
     std::lock_guard lock(w_.m);
     key_pending_ = true;
   }
+  void next_frame_is_repeat() override {
+    std::lock_guard lock(w_.m);
+    repeat_pending_ = true;
+  }
 
 private:
   World &w_;
   bool key_pending_ = false;
+  bool repeat_pending_ = false;
 };
 
 class RecordingTrack : public qb::rtc::VideoTrack {
@@ -431,6 +438,8 @@ TEST(VideoLoop, AStillDesktopRepeatsItsLastPictureAFewTimesThenOncePerInterval) 
   for (std::size_t i = 0; i < w.timestamps.size(); ++i) {
     EXPECT_EQ(w.timestamps[i], static_cast<std::int64_t>(i) * 330'000);
     EXPECT_FALSE(w.encoded_as_key[i]) << "encode " << i;
+    // Only the first is a new picture; the repeats are coded as cheaply as the encoder can.
+    EXPECT_EQ(w.encoded_as_repeat[i], i > 0) << "encode " << i;
   }
   // The repeats come one frame interval apart, then one per interval, while the loop goes on
   // looking for changes in between.
@@ -488,6 +497,7 @@ TEST(VideoLoop, AKeyFrameRequestMakesTheNextEncodeAnIdrOfTheLatestPicture) {
                       [&](auto t) { return t > asked && t < w.encode_times[keys[0]]; });
     EXPECT_LE(captures_between, 2);
     EXPECT_EQ(w.nv12_frames[keys[0]], WHITE_NV12);
+    EXPECT_FALSE(w.encoded_as_repeat[keys[0]]);
     // The key frame is a new picture for the viewer: repeats follow it on a still desktop too.
     EXPECT_GE(w.timestamps.size(), keys[0] + 1 + webrtc::REPEATS_AFTER_PICTURE);
     EXPECT_EQ(w.samples.size(), w.timestamps.size());

@@ -49,6 +49,9 @@ public:
     in.i_pts = timestamp;
     if (key_frame_wanted_)
       in.i_type = X264_TYPE_IDR;
+    else if (repeat_)
+      in.i_qpplus1 = 52; // the coarsest quantiser: every macroblock is skipped, a dozen bytes
+    repeat_ = false;
 
     x264_nal_t *nals = nullptr;
     int nal_count = 0;
@@ -67,10 +70,12 @@ public:
   }
 
   void request_key_frame() override { key_frame_wanted_ = true; }
+  void next_frame_is_repeat() override { repeat_ = true; }
 
 private:
   x264_t *encoder_;
   bool key_frame_wanted_ = false;
+  bool repeat_ = false;
   std::uint32_t width_, height_;
   std::size_t frame_size_;
   std::function<void(double)> on_frame_psnr_;

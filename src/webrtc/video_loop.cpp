@@ -70,6 +70,8 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
           continue;
         }
       }
+      if (!fresh && !key_frame)
+        encoder->next_frame_is_repeat();
       auto encoded = encoder->encode(last_nv12, timestamp);
       last_encode = std::chrono::steady_clock::now();
       // A new picture (or a key frame a viewer asked for) is followed by a few repeats.

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds EMPTY_FRAME_WAIT{5};
 inline constexpr std::chrono::milliseconds CAPTURE_ERROR_WAIT{33};
 // After a new picture (a change or a requested key frame) it is encoded again this many times, one
 // frame interval apart: some viewers show a frame only once the next one arrives.
-inline constexpr int REPEATS_AFTER_PICTURE = 3;
+inline constexpr int REPEATS_AFTER_PICTURE = 2;
 // On a still desktop the last picture is encoded again this long after the last frame, so a viewer
 // that lost or never decoded the stream gets packets to ask for a key frame on.
 inline constexpr std::chrono::milliseconds STILL_REPEAT_INTERVAL{1000};
