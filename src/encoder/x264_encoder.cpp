@@ -1,6 +1,7 @@
 // H.264 on libx264: constrained baseline for WebRTC viewers, low latency (each call returns the
-// frame it was given), SPS/PPS before every IDR and an IDR at least every two seconds, so a viewer
-// that joins late or loses a packet recovers without any feedback from it.
+// frame it was given), SPS/PPS before every IDR, and an IDR whenever the viewer asks and at least
+// every 60 encoded frames (two seconds of a changing screen; a screen that rarely changes takes
+// far longer, so a viewer that lost a packet relies on its key-frame request).
 #include "encoder/x264_encoder.hpp"
 
 #include "lib/console.hpp"
