@@ -46,9 +46,6 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     {
-      const bool key_frame = track->take_key_frame_request();
-      if (key_frame)
-        encoder->request_key_frame();
       auto frame = capturer->capture_frame();
       if (!frame) {
         console_line("DXGI capture error: " + frame.error().display());
@@ -56,6 +53,11 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
         co_await std::move(wait);
         continue;
       }
+      // Looked at after the capture, which may have waited for a change: a request made meanwhile
+      // is served by this very iteration.
+      const bool key_frame = track->take_key_frame_request();
+      if (key_frame)
+        encoder->request_key_frame();
       const bool fresh = !frame->empty();
       if (fresh) {
         last_nv12 = bgra_to_nv12(*frame, width, height);
