@@ -269,6 +269,50 @@ TEST(Encoder, KeyFramesWithHeadersRecurWithinTwoSeconds) {
   EXPECT_LE(200 - 1 - last, 60);
 }
 
+TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
+  ConsoleCapture console;
+  auto encoder = make_encoder(320, 240);
+  ASSERT_TRUE(encoder);
+  auto has = [](const std::vector<int> &types, int type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+  };
+  // The same picture again and again, as a still desktop repeated: cheap P frames unless asked.
+  const Bytes still = test_picture(320, 240, 0);
+  for (std::uint32_t f = 0; f < 12; ++f) {
+    auto out = encoder->encode(f < 6 ? test_picture(320, 240, f) : still, f * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    if (f > 6) {
+      EXPECT_FALSE(has(nal_types(*out), 5)) << "frame " << f;
+    }
+  }
+  encoder->request_key_frame();
+  auto key = encoder->encode(still, 13 * frame_ticks);
+  ASSERT_TRUE(key) << key.error().display();
+  auto types = nal_types(*key);
+  ASSERT_TRUE(has(types, 5)) << "no IDR slice after the request";
+  EXPECT_FALSE(has(types, 1));
+  auto idr = std::find(types.begin(), types.end(), 5);
+  auto sps = std::find(types.begin(), idr, 7), pps = std::find(types.begin(), idr, 8);
+  EXPECT_TRUE(sps != idr && pps != idr && sps < pps);
+  // One request, one IDR: the frames after it are predicted again; told they are repeats, they
+  // are all skipped macroblocks, a few bytes.
+  for (std::uint32_t f = 14; f < 17; ++f) {
+    encoder->next_frame_is_repeat();
+    auto out = encoder->encode(still, f * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_FALSE(has(nal_types(*out), 5)) << "frame " << f;
+    EXPECT_TRUE(has(nal_types(*out), 1)) << "frame " << f;
+    EXPECT_LT(out->size(), 100u) << "frame " << f;
+  }
+  // A key-frame request wins over the repeat.
+  encoder->next_frame_is_repeat();
+  encoder->request_key_frame();
+  auto both = encoder->encode(still, 17 * frame_ticks);
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_TRUE(has(nal_types(*both), 5));
+  EXPECT_GT(both->size(), 1000u);
+}
+
 TEST(Encoder, StaysNearTheBitRate) {
   // Noise is the hardest content: three seconds of it stay within the rate plus the VBV buffer.
   ConsoleCapture console;

@@ -50,12 +50,17 @@ struct World {
   std::deque<Result<Bytes>> captures;
   Result<Bytes> capture_after_script = Bytes{}; // what every later capture returns
   std::deque<EncodeStep> encodes;
-  std::deque<Result<>> writes; // later writes succeed
+  Result<Bytes> encode_after_script = Bytes{}; // what every later encode returns
+  int key_frame_requests = 0;                  // pending at the track, taken by the loop
+  std::deque<Result<>> writes;                 // later writes succeed
   bool block_writes = false;
 
   // records
   std::vector<Clock::time_point> capture_times;
   std::vector<std::int64_t> timestamps;
+  std::vector<Clock::time_point> encode_times;
+  std::vector<bool> encoded_as_key;    // per encode: a key frame had been asked of the encoder
+  std::vector<bool> encoded_as_repeat; // per encode: told it is the last picture again
   std::vector<Bytes> nv12_frames;
   std::vector<Sample> samples;
   int writes_started = 0;
@@ -116,7 +121,11 @@ public:
     EncodeStep step{Bytes{}};
     {
       std::lock_guard lock(w_.m);
+      step.output = w_.encode_after_script;
       w_.timestamps.push_back(timestamp);
+      w_.encode_times.push_back(Clock::now());
+      w_.encoded_as_key.push_back(std::exchange(key_pending_, false));
+      w_.encoded_as_repeat.push_back(std::exchange(repeat_pending_, false));
       w_.nv12_frames.emplace_back(nv12.begin(), nv12.end());
       w_.changed();
       if (!w_.encodes.empty()) {
@@ -127,9 +136,19 @@ public:
     std::this_thread::sleep_for(step.busy);
     return step.output;
   }
+  void request_key_frame() override {
+    std::lock_guard lock(w_.m);
+    key_pending_ = true;
+  }
+  void next_frame_is_repeat() override {
+    std::lock_guard lock(w_.m);
+    repeat_pending_ = true;
+  }
 
 private:
   World &w_;
+  bool key_pending_ = false;
+  bool repeat_pending_ = false;
 };
 
 class RecordingTrack : public qb::rtc::VideoTrack {
@@ -155,6 +174,13 @@ public:
       co_await std::move(forever);
     }
     co_return result;
+  }
+  bool take_key_frame_request() override {
+    std::lock_guard lock(w_.m);
+    if (w_.key_frame_requests == 0)
+      return false;
+    w_.key_frame_requests = 0;
+    return true;
   }
 
 private:
@@ -328,9 +354,10 @@ TEST(VideoLoop, CaptureErrorLineNamesTheCapturer) {
 
 TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
   World w;
-  // captures: frame, error, nothing new, then frames; encodes: bytes, error, no bytes, bytes.
-  w.captures = {WHITE_FRAME, qb::fail("access lost"), Bytes{}, WHITE_FRAME, WHITE_FRAME,
-                WHITE_FRAME};
+  // captures: nothing new (and nothing yet to repeat), frame, error, then frames; encodes: bytes,
+  // error, no bytes, bytes.
+  w.captures = {Bytes{},     WHITE_FRAME, qb::fail("access lost"),
+                WHITE_FRAME, WHITE_FRAME, WHITE_FRAME};
   w.encodes = {{bytes("first")}, {qb::fail("bad frame")}, {Bytes{}}, {bytes("fourth")}};
   LoopRun run(w);
   run.start();
@@ -342,8 +369,11 @@ TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
   EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE,
                                                    "X11 MIT-SHM capture error: access lost",
                                                    "Encoding failed for frame: bad frame"}));
-  // One encode per new image, the time stamp advancing for every one of them.
-  EXPECT_EQ(w.timestamps, (std::vector<std::int64_t>{0, 330'000, 660'000, 990'000}));
+  // One encode per new image, the time stamp advancing for every one of them (the repeats of the
+  // last picture follow).
+  ASSERT_GE(w.timestamps.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(w.timestamps.begin(), w.timestamps.begin() + 4),
+            (std::vector<std::int64_t>{0, 330'000, 660'000, 990'000}));
   for (const auto &nv12 : w.nv12_frames)
     EXPECT_EQ(nv12, WHITE_NV12);
   ASSERT_EQ(w.samples.size(), 2u);
@@ -353,7 +383,7 @@ TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
     EXPECT_EQ(s.duration, 33ms);
 
   // The waits after each capture are at least as long as the table says (the tick is 33 ms).
-  const std::vector<std::chrono::milliseconds> at_least{32ms, 33ms, 5ms, 32ms, 32ms, 32ms, 5ms};
+  const std::vector<std::chrono::milliseconds> at_least{5ms, 32ms, 33ms, 32ms, 32ms, 32ms};
   for (std::size_t i = 0; i < at_least.size(); ++i)
     EXPECT_GE(w.capture_times[i + 1] - w.capture_times[i], at_least[i]) << "after capture " << i;
   EXPECT_EQ(w.capturers_alive, 0);
@@ -443,6 +473,90 @@ TEST(VideoLoop, AbortDuringASampleWriteEndsIt) {
   EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE}));
   EXPECT_EQ(w.capturers_alive, 0);
   EXPECT_EQ(w.encoders_alive, 0);
+}
+
+TEST(VideoLoop, AStillDesktopRepeatsItsLastPictureAFewTimesThenOncePerInterval) {
+  World w;
+  w.captures = {WHITE_FRAME}; // one picture, then the desktop stays still
+  w.encode_after_script = bytes("p");
+  LoopRun run(w);
+  run.start();
+  const std::size_t burst = 1 + webrtc::REPEATS_AFTER_PICTURE;
+  ASSERT_TRUE(w.wait_for([&] { return w.timestamps.size() >= burst + 2; }, 20s));
+  run.task().abort();
+  ASSERT_TRUE(run.wait_end());
+
+  // The same picture each time, each a sample of its own, predicted (no key frame was asked for).
+  for (const auto &nv12 : w.nv12_frames)
+    EXPECT_EQ(nv12, WHITE_NV12);
+  EXPECT_EQ(w.samples.size(), w.timestamps.size());
+  for (std::size_t i = 0; i < w.timestamps.size(); ++i) {
+    EXPECT_EQ(w.timestamps[i], static_cast<std::int64_t>(i) * 330'000);
+    EXPECT_FALSE(w.encoded_as_key[i]) << "encode " << i;
+    // Only the first is a new picture; the repeats are coded as cheaply as the encoder can.
+    EXPECT_EQ(w.encoded_as_repeat[i], i > 0) << "encode " << i;
+  }
+  // The repeats come one frame interval apart, then one per interval, while the loop goes on
+  // looking for changes in between.
+  for (std::size_t i = 1; i < burst; ++i)
+    EXPECT_GE(w.encode_times[i] - w.encode_times[i - 1], 32ms) << "repeat " << i;
+  for (std::size_t i = burst; i < w.encode_times.size(); ++i)
+    EXPECT_GE(w.encode_times[i] - w.encode_times[i - 1], webrtc::STILL_REPEAT_INTERVAL)
+        << "repeat " << i;
+  auto polls = std::count_if(w.capture_times.begin(), w.capture_times.end(), [&](auto t) {
+    return t > w.encode_times[burst - 1] && t < w.encode_times[burst];
+  });
+  EXPECT_GE(polls, 10);
+  EXPECT_EQ(lines_of(w), (std::vector<std::string>{INIT_LINE, STARTED_LINE}));
+}
+
+TEST(VideoLoop, AKeyFrameRequestMakesTheNextEncodeAnIdrOfTheLatestPicture) {
+  struct Case {
+    const char *what;
+    bool desktop_changes;
+  };
+  for (const Case tc : {Case{"still desktop", false}, Case{"changing desktop", true}}) {
+    SCOPED_TRACE(tc.what);
+    World w;
+    w.captures = {WHITE_FRAME};
+    if (tc.desktop_changes)
+      w.capture_after_script = WHITE_FRAME;
+    w.encode_after_script = bytes("f");
+    LoopRun run(w);
+    run.start();
+    // Past the first picture and its repeats: a still desktop now encodes nothing for a while.
+    const std::size_t before = 1 + webrtc::REPEATS_AFTER_PICTURE;
+    ASSERT_TRUE(w.wait_for([&] { return w.timestamps.size() >= before; }));
+    Clock::time_point asked;
+    std::size_t encodes_then = 0;
+    {
+      std::lock_guard lock(w.m);
+      w.key_frame_requests = 1;
+      asked = Clock::now();
+      encodes_then = w.timestamps.size();
+    }
+    ASSERT_TRUE(w.wait_for([&] { return w.timestamps.size() >= encodes_then + 4; }));
+    run.task().abort();
+    ASSERT_TRUE(run.wait_end());
+
+    // Exactly one IDR, made at the loop's first look at the track after the request: no more than
+    // one capture and one encode were already under way when it came.
+    std::vector<std::size_t> keys;
+    for (std::size_t i = 0; i < w.encoded_as_key.size(); ++i)
+      if (w.encoded_as_key[i])
+        keys.push_back(i);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_LE(keys[0], encodes_then + 1);
+    auto captures_between =
+        std::count_if(w.capture_times.begin(), w.capture_times.end(),
+                      [&](auto t) { return t > asked && t < w.encode_times[keys[0]]; });
+    EXPECT_LE(captures_between, 2);
+    EXPECT_EQ(w.nv12_frames[keys[0]], WHITE_NV12);
+    EXPECT_FALSE(w.encoded_as_repeat[keys[0]]);
+    // The key frame is a new picture for the viewer: repeats follow it on a still desktop too.
+    EXPECT_GE(w.timestamps.size(), keys[0] + 1 + webrtc::REPEATS_AFTER_PICTURE);
+    EXPECT_EQ(w.samples.size(), w.timestamps.size());
+  }
 }
 
 } // namespace

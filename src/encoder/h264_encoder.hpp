@@ -17,6 +17,12 @@ public:
   // produced during this call, possibly none.
   virtual Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
                                                    std::int64_t timestamp) = 0;
+  // Makes the next encoded frame an IDR picture (with its parameter sets), for a viewer that lost
+  // the stream or joined late.
+  virtual void request_key_frame() = 0;
+  // The next frame is the same picture as the last one, sent again only to keep the stream moving:
+  // it is coded as cheaply as possible (a key-frame request still wins).
+  virtual void next_frame_is_repeat() = 0;
 
   // The platform's encoder; "No encoder found" when none can be opened.
   static Result<std::unique_ptr<H264Encoder>> create(std::uint32_t width, std::uint32_t height,

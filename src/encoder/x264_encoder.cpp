@@ -1,6 +1,7 @@
 // H.264 on libx264: constrained baseline for WebRTC viewers, low latency (each call returns the
-// frame it was given), SPS/PPS before every IDR and an IDR at least every two seconds, so a viewer
-// that joins late or loses a packet recovers without any feedback from it.
+// frame it was given), SPS/PPS before every IDR, and an IDR whenever the viewer asks and at least
+// every 60 encoded frames (two seconds of a changing screen; a screen that rarely changes takes
+// far longer, so a viewer that lost a packet relies on its key-frame request).
 #include "encoder/x264_encoder.hpp"
 
 #include "lib/console.hpp"
@@ -47,6 +48,11 @@ public:
     in.img.plane[1] = luma + std::size_t{width_} * height_;
     in.img.i_stride[1] = static_cast<int>(width_);
     in.i_pts = timestamp;
+    if (key_frame_wanted_)
+      in.i_type = X264_TYPE_IDR;
+    else if (repeat_)
+      in.i_qpplus1 = 52; // the coarsest quantiser: every macroblock is skipped, a dozen bytes
+    repeat_ = false;
 
     x264_nal_t *nals = nullptr;
     int nal_count = 0;
@@ -54,6 +60,8 @@ public:
     int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
     if (size < 0)
       return fail("Failed to encode H.264 frame");
+    // Without lookahead x264 codes the frame it was given now, so the request has been served.
+    key_frame_wanted_ = false;
     if (on_frame_psnr_ && size > 0)
       on_frame_psnr_(out.prop.f_psnr_avg);
     // The payloads of one call lie back to back, each with its start code.
@@ -62,8 +70,13 @@ public:
     return std::vector<std::uint8_t>(nals[0].p_payload, nals[0].p_payload + size);
   }
 
+  void request_key_frame() override { key_frame_wanted_ = true; }
+  void next_frame_is_repeat() override { repeat_ = true; }
+
 private:
   x264_t *encoder_;
+  bool key_frame_wanted_ = false;
+  bool repeat_ = false;
   std::uint32_t width_, height_;
   std::size_t frame_size_;
   std::function<void(double)> on_frame_psnr_;

@@ -445,10 +445,21 @@ public:
     co_return Result<>{};
   }
 
+  bool take_key_frame_request() override { return key_frame_wanted_->exchange(false); }
+
   void bind(GstElement *appsrc, GstElement *payloader) {
     std::lock_guard lock(m_);
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
     payloader_ = GST_ELEMENT(gst_object_ref(payloader));
+    // The viewer's PLI and FIR come back up the branch as a force-key-unit event; appsrc would
+    // drop it, so it is caught on the way.
+    if (GstPad *pad = gst_element_get_static_pad(appsrc_, "src")) {
+      probe_ = gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
+          new std::shared_ptr<std::atomic<bool>>(key_frame_wanted_),
+          [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>> *>(p); });
+      probe_pad_ = pad;
+    }
   }
   // The answer fixed the payload type.
   void negotiated(int payload_type) {
@@ -464,12 +475,19 @@ public:
     std::lock_guard lock(m_);
     connected_ = true;
     flush_held_locked();
+    // A fresh key frame right away: what was sent while the viewer's side was still being set up
+    // may never have been decoded.
+    key_frame_wanted_->store(true);
   }
   void unbind() {
     std::lock_guard lock(m_);
     negotiated_ = false;
     connected_ = false;
     held_.clear();
+    if (probe_pad_) {
+      gst_pad_remove_probe(probe_pad_, probe_);
+      gst_object_unref(std::exchange(probe_pad_, nullptr));
+    }
     if (appsrc_)
       gst_object_unref(std::exchange(appsrc_, nullptr));
     if (payloader_)
@@ -497,6 +515,16 @@ private:
       }
     }
     return false;
+  }
+
+  static GstPadProbeReturn on_upstream_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+      const GstStructure *s = gst_event_get_structure(event);
+      if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+        static_cast<std::shared_ptr<std::atomic<bool>> *>(data)->get()->store(true);
+    }
+    return GST_PAD_PROBE_OK;
   }
 
   void flush_held_locked() {
@@ -542,6 +570,10 @@ private:
       std::pair<std::shared_ptr<const std::vector<std::uint8_t>>, std::chrono::milliseconds>>
       held_;
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
+  // Shared with the pad probe, which may run on a streaming thread as the track goes.
+  std::shared_ptr<std::atomic<bool>> key_frame_wanted_ = std::make_shared<std::atomic<bool>>(false);
+  GstPad *probe_pad_ = nullptr;
+  gulong probe_ = 0;
 };
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -8,7 +8,8 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST OpenSSL::Crypto)
 
 pkg_check_modules(QB_RTC_TEST_X264 REQUIRED IMPORTED_TARGET x264)
-qb_add_test(rtc_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
+# The key-frame test drives the track with the real video loop and encoder.
+qb_add_test(rtc_test LIBS qb_rtc qb_video_loop PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 target_compile_definitions(rtc_test PRIVATE QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
 
 qb_add_test(bundle_offer_test LIBS qb_rtc)

@@ -16,6 +16,9 @@ public:
   // Writes one whole access unit. Succeeds (and drops the sample) while no viewer has negotiated.
   virtual rt::Async<Result<>> write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
                                            std::chrono::milliseconds duration) = 0;
+  // True once after the viewer asked for a key frame (it lost the stream or could not start it);
+  // the next sample should then hold an IDR picture.
+  virtual bool take_key_frame_request() { return false; }
 };
 
 } // namespace qb::rtc

@@ -43,6 +43,10 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
 
   // Counts encoded frames, not wall-clock time: waits for an unchanged desktop do not advance it.
   std::int64_t timestamp = 0;
+  // The last picture, kept for encoding it again while the desktop is still.
+  std::vector<std::uint8_t> last_nv12;
+  int repeats_left = 0;
+  auto last_encode = std::chrono::steady_clock::now();
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     {
@@ -53,13 +57,34 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
         co_await std::move(wait);
         continue;
       }
-      if (frame->empty()) {
-        auto wait = pause(EMPTY_FRAME_WAIT);
-        co_await std::move(wait);
-        continue;
+      // Looked at after the capture, which may have waited for a change: a request made meanwhile
+      // is served by this very iteration.
+      const bool key_frame = track->take_key_frame_request();
+      if (key_frame)
+        encoder->request_key_frame();
+      const bool fresh = !frame->empty();
+      if (fresh) {
+        last_nv12 = bgra_to_nv12(*frame, width, height);
+      } else {
+        const bool repeat_due =
+            !last_nv12.empty() &&
+            (key_frame || repeats_left > 0 ||
+             std::chrono::steady_clock::now() - last_encode >= STILL_REPEAT_INTERVAL);
+        if (!repeat_due) {
+          auto wait = pause(EMPTY_FRAME_WAIT);
+          co_await std::move(wait);
+          continue;
+        }
       }
-      auto nv12 = bgra_to_nv12(*frame, width, height);
-      auto encoded = encoder->encode(nv12, timestamp);
+      if (!fresh && !key_frame)
+        encoder->next_frame_is_repeat();
+      auto encoded = encoder->encode(last_nv12, timestamp);
+      last_encode = std::chrono::steady_clock::now();
+      // A new picture (or a key frame a viewer asked for) is followed by a few repeats.
+      if (fresh || key_frame)
+        repeats_left = REPEATS_AFTER_PICTURE;
+      else if (repeats_left > 0)
+        --repeats_left;
       if (!encoded) {
         console_line("Encoding failed for frame: " + encoded.error().display());
       } else if (!encoded->empty()) {

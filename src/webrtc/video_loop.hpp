@@ -21,6 +21,12 @@ inline constexpr std::chrono::milliseconds FRAME_INTERVAL{33};
 inline constexpr std::int64_t TIMESTAMP_STEP = 330'000;
 inline constexpr std::chrono::milliseconds EMPTY_FRAME_WAIT{5};
 inline constexpr std::chrono::milliseconds CAPTURE_ERROR_WAIT{33};
+// After a new picture (a change or a requested key frame) it is encoded again this many times, one
+// frame interval apart: some viewers show a frame only once the next one arrives.
+inline constexpr int REPEATS_AFTER_PICTURE = 2;
+// On a still desktop the last picture is encoded again this long after the last frame, so a viewer
+// that lost or never decoded the stream gets packets to ask for a key frame on.
+inline constexpr std::chrono::milliseconds STILL_REPEAT_INTERVAL{1000};
 
 // Where the loop gets its capturer and encoder; the platform's own unless a test swaps them.
 struct VideoSources {
@@ -34,7 +40,9 @@ struct VideoSources {
 };
 
 // Runs until a capturer or encoder cannot be created, a sample write fails, or the task is
-// aborted (which takes effect only at its sleeps and sample writes).
+// aborted (which takes effect only at its sleeps and sample writes). A key-frame request from the
+// track makes the next encoded frame an IDR; on a still desktop the last picture is encoded again
+// for it.
 rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources sources = {});
 
 } // namespace qb::webrtc

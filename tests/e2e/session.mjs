@@ -262,6 +262,23 @@ async function main() {
       assert(sha256(target) === sha256(hostFile), 'the viewer\'s download differs');
     });
 
+    await check('picture: after the file transfers the viewer goes on decoding the host screen', async () => {
+      assert(live, 'no picture');
+      const decoded = async () => {
+        const s = await videoStats(viewer);
+        return s && s.inbound && typeof s.inbound === 'object' ? s.inbound.decoded : -1;
+      };
+      const from = await decoded();
+      // Keys for the host's text window repaint it; a still screen is sent again now and then too.
+      for (const k of ['a', 'b', 'c']) await viewer.page.key(k, 80);
+      await until(async () => (await decoded()) >= from + 3, {
+        limitMs: 15_000,
+        what: `frames decoded after the transfers beyond ${from}`,
+      }).catch(async (e) => {
+        throw new Error(`${e.message}; ${JSON.stringify(await videoStats(viewer))}`);
+      });
+    });
+
     // ---- lifecycle ----
     await check('lifecycle: "Stop Sharing" keeps the engine, "Share My Screen (Host)" shows the same ID', async () => {
       const mark = hostOut.lines.length;

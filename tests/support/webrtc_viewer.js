@@ -192,11 +192,17 @@
 
   v.inboundFrames = async () => {
     let decoded = 0;
+    let plis = 0;
+    let firs = 0;
     const stats = await v.pc.getStats();
     stats.forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        decoded = s.framesDecoded || 0;
+        plis = s.pliCount || 0;
+        firs = s.firCount || 0;
+      }
     });
-    return {decoded, rendered: v.frames, width: v.video ? v.video.videoWidth : 0};
+    return {decoded, rendered: v.frames, width: v.video ? v.video.videoWidth : 0, plis, firs};
   };
 
   v.state = () => ({
