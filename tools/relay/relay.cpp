@@ -117,10 +117,11 @@ public:
 
 private:
   Limits limits_;
-  std::map<std::string, std::shared_ptr<Room>> rooms_;
   std::size_t open_ = 0;
   std::size_t held_ = 0;
   std::list<Room *> backlogs_; // rooms holding a lone backlog, oldest first
+  // Last, so that rooms still holding a backlog at exit go before the list they are in.
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
 };
 
 // One accepted connection.
