@@ -298,14 +298,31 @@ TEST(Relay, HoldsALonePeersMessagesForItsPartnerButNotAfterItLeaves) {
   EXPECT_EQ(host->read_text(), "candidate 1");
   expect_relays(*host, *viewer, "live");
 
-  // What a lone peer sent is dropped when it leaves before anyone comes.
-  auto lone = join(relay, "78");
+  // What a lone peer sent is dropped when it leaves before anyone comes. With room for two
+  // connections, one held by a silent client, the next one is admitted only once the relay has
+  // let the lone peer go.
+  RelayProcess tight(Options{"--max-connections", "2"});
+  auto lone = join(tight, "78");
   lone->send_text("stale");
+  lone->sync();
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect({asio::ip::address_v4::loopback(), tight.port()});
   lone->close();
-  auto first = join_when_free(relay, "78");
-  // The relay notices the departure asynchronously; give it a moment before the partner joins.
-  std::this_thread::sleep_for(200ms);
-  auto second = join(relay, "78");
+  auto admitted = [&](std::unique_ptr<Client> &c) {
+    return wait_until(
+        [&] {
+          c = std::make_unique<Client>();
+          int status = c->connect(tight.port(), "/ws/78");
+          EXPECT_TRUE(status == 101 || status == 503) << status;
+          return status == 101;
+        },
+        20s);
+  };
+  std::unique_ptr<Client> first, second;
+  ASSERT_TRUE(admitted(first));
+  silent.close();
+  ASSERT_TRUE(admitted(second));
   second->send_text("fresh");
   EXPECT_EQ(first->read_text(), "fresh");
 }
