@@ -1,7 +1,9 @@
 #include "support/relay_process.hpp"
+#include "support/wait_until.hpp"
 #include "support/watchdog.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -20,7 +23,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using qb::test::RelayProcess;
+using qb::test::wait_until;
 using qb::test::Watchdog;
+using Options = std::vector<std::string>;
 
 namespace {
 
@@ -61,6 +66,21 @@ public:
     error_code ec;
     ws_.read(b, ec);
     return ec;
+  }
+  // Returns once the relay has handled everything this client sent before: it answers a ping only
+  // after the frames ahead of it. The pong is read below the WebSocket layer, for the client's
+  // blocking read would wait for a data message.
+  void sync() {
+    ws_.ping({});
+    for (;;) {
+      unsigned char head[2];
+      asio::read(ws_.next_layer(), asio::buffer(head));
+      std::string payload(head[1] & 0x7f, '\0'); // control frames are short and unmasked
+      asio::read(ws_.next_layer(), asio::buffer(payload));
+      if ((head[0] & 0x0f) == 0x0a)
+        return;
+      ASSERT_EQ(head[0] & 0x0f, 0x09) << "only a keep-alive ping may come first";
+    }
   }
   void close() { ws_.close(websocket::close_code::normal); }
   void drop() { ws_.next_layer().close(); } // no close frame: the peer just vanishes
@@ -108,6 +128,14 @@ std::string raw_exchange(unsigned short port, const std::string &bytes, bool hal
     answer.append(buf, n);
   }
   return answer;
+}
+
+// An upgrade request for /ws/<id> with the given Sec-WebSocket-Key lines.
+std::string upgrade_request(const std::string &id, const std::string &key_lines) {
+  return "GET /ws/" + id +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\n" +
+         key_lines + "\r\n";
 }
 
 // The two ends of a path still relay both ways.
@@ -270,14 +298,31 @@ TEST(Relay, HoldsALonePeersMessagesForItsPartnerButNotAfterItLeaves) {
   EXPECT_EQ(host->read_text(), "candidate 1");
   expect_relays(*host, *viewer, "live");
 
-  // What a lone peer sent is dropped when it leaves before anyone comes.
-  auto lone = join(relay, "78");
+  // What a lone peer sent is dropped when it leaves before anyone comes. With room for two
+  // connections, one held by a silent client, the next one is admitted only once the relay has
+  // let the lone peer go.
+  RelayProcess tight(Options{"--max-connections", "2"});
+  auto lone = join(tight, "78");
   lone->send_text("stale");
+  lone->sync();
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect({asio::ip::address_v4::loopback(), tight.port()});
   lone->close();
-  auto first = join_when_free(relay, "78");
-  // The relay notices the departure asynchronously; give it a moment before the partner joins.
-  std::this_thread::sleep_for(200ms);
-  auto second = join(relay, "78");
+  auto admitted = [&](std::unique_ptr<Client> &c) {
+    return wait_until(
+        [&] {
+          c = std::make_unique<Client>();
+          int status = c->connect(tight.port(), "/ws/78");
+          EXPECT_TRUE(status == 101 || status == 503) << status;
+          return status == 101;
+        },
+        20s);
+  };
+  std::unique_ptr<Client> first, second;
+  ASSERT_TRUE(admitted(first));
+  silent.close();
+  ASSERT_TRUE(admitted(second));
   second->send_text("fresh");
   EXPECT_EQ(first->read_text(), "fresh");
 }
@@ -292,4 +337,149 @@ TEST(Relay, ExitsCleanlyOnSigtermAndSigint) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+TEST(Relay, AnswersConnectionsBeyondTheCapWith503) {
+  Watchdog guard(60s);
+  RelayProcess relay(Options{"--max-connections", "3"});
+  auto a = join(relay, "1");
+  auto b = join(relay, "1");
+  // A connection that has sent nothing yet holds its place too.
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect({asio::ip::address_v4::loopback(), relay.port()});
+
+  Client over;
+  EXPECT_EQ(over.connect(relay.port(), "/ws/2"), 503);
+  auto raw = raw_exchange(relay.port(), upgrade_request("3", "Sec-WebSocket-Key: "
+                                                             "dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 503")) << raw;
+  expect_relays(*a, *b, "at the cap");
+
+  // The place is free again once the relay has seen the silent one go.
+  silent.close();
+  std::unique_ptr<Client> c;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        c = std::make_unique<Client>();
+        int status = c->connect(relay.port(), "/ws/2");
+        EXPECT_TRUE(status == 101 || status == 503) << status;
+        return status == 101;
+      },
+      20s));
+  Client fourth;
+  EXPECT_EQ(fourth.connect(relay.port(), "/ws/2"), 503);
+  expect_relays(*a, *b, "after the cap");
+}
+
+TEST(Relay, RefusesAnInvalidWebSocketKeyWith400) {
+  Watchdog guard(60s);
+  RelayProcess relay;
+  struct Case {
+    const char *what;
+    std::string key_lines;
+    const char *status;
+  };
+  auto key = [](const std::string &k) { return "Sec-WebSocket-Key: " + k + "\r\n"; };
+  const Case cases[] = {
+      {"16 bytes", key("dGhlIHNhbXBsZSBub25jZQ=="), "101"},
+      {"16 other bytes", key("AAAAAAAAAAAAAAAAAAAAAA=="), "101"},
+      {"no key", "", "400"},
+      {"empty", key(""), "400"},
+      {"not base64", key("dGhlIHNhbXBsZSBub25j!Q=="), "400"},
+      {"15 bytes", key("dGhlIHNhbXBsZSBub25j"), "400"},
+      {"17 bytes", key("dGhlIHNhbXBsZSBub25jZSE="), "400"},
+      {"no padding", key("dGhlIHNhbXBsZSBub25jZQ"), "400"},
+      {"stray bits in the last character", key("dGhlIHNhbXBsZSBub25jZR=="), "400"},
+      {"too long", key("dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZSBub25jZQ=="), "400"},
+      {"two keys", key("dGhlIHNhbXBsZSBub25jZQ==") + key("AAAAAAAAAAAAAAAAAAAAAA=="), "400"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    auto answer =
+        raw_exchange(relay.port(), upgrade_request("k" + std::to_string(n++), c.key_lines));
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.what << "\n"
+                                                                         << answer;
+  }
+  auto a = join(relay, "k");
+  auto b = join(relay, "k");
+  expect_relays(*a, *b, "after bad keys");
+}
+
+TEST(Relay, ClosesAHandshakeThatStallsPastTheTimeout) {
+  Watchdog guard(60s);
+  RelayProcess relay(Options{"--handshake-timeout", "0.5"});
+  auto a = join(relay, "1");
+  auto b = join(relay, "1");
+  struct Case {
+    const char *what;
+    std::string bytes;
+  };
+  const std::string request =
+      upgrade_request("2", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a request line", "GET /ws/2 HT"},
+      {"all but the last line break", request.substr(0, request.size() - 2)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect({asio::ip::address_v4::loopback(), relay.port()});
+    asio::write(s, asio::buffer(c.bytes));
+    char buf[256];
+    error_code ec;
+    std::size_t got = 0;
+    while (!ec)
+      got += s.read_some(asio::buffer(buf), ec); // returns when the relay closes
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  }
+  // Joined connections are not bound by it.
+  expect_relays(*a, *b, "past the handshake timeout");
+}
+
+TEST(Relay, SharedPendingBudgetDropsTheOldestLoneBacklogFirst) {
+  Watchdog guard(60s);
+  RelayProcess relay(Options{"--max-pending-bytes", "10000"});
+  auto text = [](char tag, int n) { return std::string(3000 - 1, tag) + std::to_string(n); };
+  auto good_a = join(relay, "good");
+  auto good_b = join(relay, "good");
+
+  auto a = join(relay, "a"); // the oldest backlog, and the smallest
+  a->send_text(text('a', 1));
+  a->sync();
+  auto b = join(relay, "b");
+  b->send_text(text('b', 1));
+  b->send_text(text('b', 2));
+  b->sync(); // 9000 bytes held
+  expect_relays(*good_a, *good_b, "with the budget nearly full");
+  auto c = join(relay, "c");
+  c->send_text(text('c', 1)); // 12000 would be too many: a's backlog goes
+  c->sync();
+  auto d = join(relay, "d");
+  d->send_text(std::string(10001, 'd')); // over the whole budget: dropped, and nothing else
+  d->sync();
+
+  auto a2 = join(relay, "a");
+  a->send_text("a live");
+  EXPECT_EQ(a2->read_text(), "a live");
+  auto b2 = join(relay, "b");
+  EXPECT_EQ(b2->read_text(), text('b', 1));
+  EXPECT_EQ(b2->read_text(), text('b', 2));
+  auto c2 = join(relay, "c");
+  EXPECT_EQ(c2->read_text(), text('c', 1));
+  auto d2 = join(relay, "d");
+  d->send_text("d live");
+  EXPECT_EQ(d2->read_text(), "d live");
+  // Delivered backlogs free the budget: a full-size one is held again.
+  auto e = join(relay, "e");
+  e->send_text(std::string(10000, 'e'));
+  e->sync();
+  auto e2 = join(relay, "e");
+  EXPECT_EQ(e2->read_text(), std::string(10000, 'e'));
+  expect_relays(*good_a, *good_b, "after the drops");
+  expect_relays(*a, *a2, "a");
 }

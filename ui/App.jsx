@@ -81,6 +81,8 @@ function App() {
   const resetToStart = () => {
     if (socketRef.current) socketRef.current.close();
     if (peerRef.current) peerRef.current.close();
+    // A handler of the closed session that is still running sees it is no longer current.
+    socketRef.current = null;
     setConnected(false);
     setBusy(false);
     setSessionId('');
@@ -107,6 +109,8 @@ function App() {
       return;
     }
     socketRef.current = socket;
+    // After a reset or a newer "Connect", this socket's handlers must leave the page alone.
+    const current = () => socketRef.current === socket;
 
     socket.onopen = async () => {
       try {
@@ -149,12 +153,15 @@ function App() {
         };
 
         const offer = await peer.createOffer({ offerToReceiveVideo: true });
+        if (!current()) return;
         await peer.setLocalDescription(offer);
+        if (!current()) return;
         socket.send(JSON.stringify({ type: 'offer', sdp: offer.sdp }));
 
         setConnected(true);
       } catch (err) {
-        failConnection(err);
+        // The failure of a session already ended has been reported, if at all, by its end.
+        if (current()) failConnection(err);
       }
     };
 
@@ -170,6 +177,7 @@ function App() {
     };
 
     socket.onerror = (err) => {
+      if (!current()) return;
       console.error(err);
       alert('WebSocket connection failed.');
       resetToStart();

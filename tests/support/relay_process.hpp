@@ -11,6 +11,7 @@
 //     qb::test::RelayProcess relay;                 // throws std::runtime_error if it cannot start
 //     std::string url = relay.url("123456");        // "ws://127.0.0.1:PORT/ws/123456"
 //     std::string host = relay.host();              // "127.0.0.1:PORT"
+//     qb::test::RelayProcess tight(std::vector<std::string>{"--max-connections", "4"}); // options
 //
 // Create it on a thread that outlives it (the test's own thread, not a short-lived helper): the
 // relay is told to end when the thread that started it ends, so a crashed test leaves no relay
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qb::test {
 
@@ -35,8 +37,16 @@ class RelayProcess {
 public:
 #ifdef QB_RELAY_BINARY
   RelayProcess() : RelayProcess(QB_RELAY_BINARY) {}
+  explicit RelayProcess(const std::vector<std::string> &options)
+      : RelayProcess(QB_RELAY_BINARY, options) {}
 #endif
-  explicit RelayProcess(const std::string &binary) {
+  explicit RelayProcess(const std::string &binary, const std::vector<std::string> &options = {}) {
+    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       throw std::runtime_error("relay: pipe failed");
@@ -48,7 +58,7 @@ public:
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", (char *)nullptr);
+      execv(binary.c_str(), argv.data());
       _exit(127);
     }
     close(fds[1]);

@@ -210,6 +210,14 @@ const failures = [
     id: '12#4',
     options: {},
     alert: (a) => a.startsWith('Failed to connect: ') && a.includes('SyntaxError'),
+    opensSocket: false,
+  },
+  {
+    name: 'an ID whose "?" would join a shorter path',
+    id: '12?456',
+    options: {},
+    alert: (a) => a === "Failed to connect: SyntaxError: The URL contains a query ('?').",
+    opensSocket: false,
   },
   {
     name: 'a peer connection that cannot be made after the socket opened',
@@ -222,6 +230,7 @@ const failures = [
       },
     },
     alert: (a) => a === 'Failed to connect: Error: peer connection refused',
+    opensSocket: true,
   },
 ];
 for (const f of failures) {
@@ -237,6 +246,7 @@ for (const f of failures) {
     assert.equal(v.log.alerts.length, 1);
     assert.ok(f.alert(v.log.alerts[0]), v.log.alerts[0] + '\n' + JSON.stringify(v.log.console));
     assert.ok(v.log.console.some((c) => c.type === 'error'));
+    assert.equal(v.log.sockets.length, f.opensSocket ? 1 : 0, JSON.stringify(v.log.sockets));
     await button(page, CLIENT).click();
     assert.equal(await page.locator('.pin-input').isEnabled(), true);
     assert.equal(await button(page, 'Connect').isEnabled(), true);
