@@ -22,6 +22,8 @@ QB_DEB_PACKAGES=(
   nodejs npm chromium
   # test displays, X clients and network namespaces
   xvfb x11-utils x11-xserver-utils xdotool iproute2 util-linux procps
+  # the Windows back ends: cross compiler and wine for their tests
+  g++-mingw-w64-x86-64-posix wine64
   # artwork
   librsvg2-bin
 )
