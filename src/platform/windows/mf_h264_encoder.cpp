@@ -1,5 +1,6 @@
 // H.264 through the first synchronous Media Foundation encoder transform the system lists.
-#include "encoder/h264_encoder.hpp"
+#include "platform/windows/mf_h264_encoder.hpp"
+
 #include "lib/console.hpp"
 #include "platform/windows/com.hpp"
 
@@ -154,6 +155,13 @@ template <class... Steps> Result<> all_of(Steps... steps) {
 
 } // namespace
 
+std::unique_ptr<H264Encoder> win::make_mf_h264_encoder(IMFTransform *transform, std::uint32_t fps) {
+  ComRef<IMFTransform> owned;
+  transform->AddRef();
+  *owned.put() = transform;
+  return std::make_unique<MfH264Encoder>(std::move(owned), 10'000'000ull / fps);
+}
+
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t fps, std::uint32_t bitrate) {
   if (fps == 0)
@@ -218,8 +226,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, st
     return std::unexpected(set.error());
 
   console_line("Successfully configured H.264 Hardware Encoder MFT!");
-  return std::unique_ptr<H264Encoder>(
-      std::make_unique<MfH264Encoder>(std::move(transform), 10'000'000ull / fps));
+  return win::make_mf_h264_encoder(transform.get(), fps);
 }
 
 } // namespace qb
