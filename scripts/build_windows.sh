@@ -14,7 +14,7 @@ build() {
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S "$root/cmake/windows" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root/cmake/windows" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${launcher[@]}" >/dev/null
   cmake --build "$build_dir" -j"${QB_WINDOWS_JOBS:-4}"
 }

@@ -17,9 +17,12 @@ using win::hresult_failure;
 
 constexpr UINT ACQUIRE_TIMEOUT_MS = 10;
 
-// A call that claims success but hands back nothing.
-std::unexpected<Error> no_object(std::uint32_t code) {
-  return std::unexpected(Error::system(code, ""));
+// A call that claims success but hands back nothing: code 0 without a message.
+std::unexpected<Error> no_object() { return std::unexpected(Error::system(0, "")); }
+
+// A query that claims success but hands back no interface.
+std::unexpected<Error> no_interface() {
+  return std::unexpected(Error::system(static_cast<std::uint32_t>(E_POINTER)));
 }
 
 class DxgiCapturer final : public DesktopCapturer {
@@ -70,28 +73,28 @@ Result<std::unique_ptr<DesktopCapturer>> DxgiCapturer::create() {
   if (FAILED(hr))
     return hresult_failure(hr);
   if (!dxgi_device)
-    return no_object(static_cast<std::uint32_t>(E_POINTER));
+    return no_interface();
 
   ComRef<IDXGIAdapter> adapter;
   hr = dxgi_device->GetAdapter(adapter.put());
   if (FAILED(hr))
     return hresult_failure(hr);
   if (!adapter)
-    return no_object(0);
+    return no_object();
 
   ComRef<IDXGIOutput> output;
   hr = adapter->EnumOutputs(0, output.put());
   if (FAILED(hr))
     return hresult_failure(hr);
   if (!output)
-    return no_object(0);
+    return no_object();
 
   ComRef<IDXGIOutput1> output1;
   hr = output->QueryInterface(__uuidof(IDXGIOutput1), output1.put_void());
   if (FAILED(hr))
     return hresult_failure(hr);
   if (!output1)
-    return no_object(static_cast<std::uint32_t>(E_POINTER));
+    return no_interface();
 
   DXGI_OUTPUT_DESC desc{};
   hr = output->GetDesc(&desc);
@@ -106,7 +109,7 @@ Result<std::unique_ptr<DesktopCapturer>> DxgiCapturer::create() {
   if (FAILED(hr))
     return hresult_failure(hr);
   if (!c->duplication_)
-    return no_object(0);
+    return no_object();
 
   console_line("Successfully initialized DXGI Desktop Duplication on primary monitor (" +
                std::to_string(full_width) + "x" + std::to_string(full_height) + ")!");
@@ -144,7 +147,7 @@ Result<std::vector<std::uint8_t>> DxgiCapturer::copy_frame(IDXGIResource *resour
   if (FAILED(hr))
     return hresult_failure(hr);
   if (!texture)
-    return no_object(static_cast<std::uint32_t>(E_POINTER));
+    return no_interface();
 
   if (!staging_) {
     D3D11_TEXTURE2D_DESC desc{};
@@ -157,7 +160,7 @@ Result<std::vector<std::uint8_t>> DxgiCapturer::copy_frame(IDXGIResource *resour
     if (FAILED(hr))
       return hresult_failure(hr);
     if (!staging_)
-      return no_object(static_cast<std::uint32_t>(E_POINTER));
+      return no_interface();
   }
 
   context_->CopyResource(staging_.get(), texture.get());
