@@ -2,7 +2,8 @@
 # Cross-builds the Windows back ends with mingw-w64 and runs their tests under wine.
 #   scripts/build_windows.sh [build|test|all] [BUILD_DIR]
 # build: configure and build into BUILD_DIR (default build/windows). test: run every test program
-# of BUILD_DIR under wine, in a throw-away prefix and home, on a private Xvfb display.
+# of BUILD_DIR under wine, in a throw-away prefix and home, on a private Xvfb display
+# (QB_WINDOWS_ONLY="name ..." runs only those).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -85,7 +86,8 @@ run_tests() {
       echo "FAILED: $name" >&2
       rc=1
     fi
-  done <"$build_dir/windows_tests.txt"
+  done < <(if [[ -n ${QB_WINDOWS_ONLY:-} ]]; then tr ' ' '\n' <<<"$QB_WINDOWS_ONLY"
+            else cat "$build_dir/windows_tests.txt"; fi)
   return $rc
 }
 

@@ -204,6 +204,17 @@ TEST_F(TargetWindow, ShiftHeldByTheViewerGivesCapitals) {
   EXPECT_EQ(typed(), u"Qq");
 }
 
+TEST_F(TargetWindow, RepeatedPressesTypeAgainAndOneReleaseEndsThem) {
+  for (Key key : {Key::character_key(U'g'), Key::character_key(U'€')}) {
+    seen_.clear();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(sim_->simulate_key(key, P));
+    ASSERT_TRUE(sim_->simulate_key(key, R));
+    EXPECT_TRUE(pump_until([&] { return typed().size() >= 3; }));
+    EXPECT_EQ(typed(), key.character == U'g' ? u"ggg" : u"€€€");
+  }
+}
+
 TEST_F(TargetWindow, HeldKeysAreReleasedWhenTheSimulatorGoesAway) {
   ASSERT_TRUE(sim_->simulate_key(Key::named_key(Named::Control), P));
   ASSERT_TRUE(sim_->simulate_key(Key::character_key(U'k'), P));

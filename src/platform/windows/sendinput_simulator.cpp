@@ -61,8 +61,12 @@ namespace {
 
 Result<> send(std::vector<INPUT> &inputs) {
   UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-  if (sent != inputs.size())
-    return std::unexpected(Error::system(GetLastError()));
+  if (sent != inputs.size()) {
+    // Input blocked by a higher-integrity window fails without an error code.
+    if (DWORD code = GetLastError(); code != 0)
+      return std::unexpected(Error::system(code));
+    return fail("The system refused the injected input");
+  }
   return {};
 }
 
@@ -97,13 +101,9 @@ public:
   }
 
   Result<> simulate_key(Key key, Direction direction) override {
-    Sent s;
+    // A held key goes again the way it went down (auto-repeat, then its release).
     auto it = std::find_if(held_.begin(), held_.end(), [&](const Sent &h) { return h.key == key; });
-    if (direction == Direction::Release && it != held_.end()) {
-      s = *it;
-    } else {
-      s = plan(key);
-    }
+    Sent s = it != held_.end() ? *it : plan(key);
     auto result = send_key(s, direction);
     if (result) {
       if (direction == Direction::Press && it == held_.end())
