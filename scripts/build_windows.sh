@@ -30,13 +30,16 @@ wine_bin() {
 # Set by run_tests, read by its clean-up at exit.
 scratch=""
 xvfb_pid=""
+test_pid=""
 
 cleanup() {
   [[ -n $scratch ]] || return 0
+  if [[ -n $test_pid ]]; then kill "$test_pid" 2>/dev/null || true; fi
   WINEPREFIX="$scratch/prefix" wineserver_stop
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   # rm does not follow links, so a prefix link to outside the scratch folder is harmless here.
   rm -rf "$scratch"
+  scratch=""
 }
 
 run_tests() {
@@ -44,6 +47,8 @@ run_tests() {
   wine=$(wine_bin)
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/qb-wine.XXXXXX")
   trap cleanup EXIT
+  # A time-out of ctest ends the script with TERM: take the display and wine with it.
+  trap 'cleanup; exit 143' TERM INT
 
   # wine links the user's shell folders (Downloads, Documents...) to the home folder: give it one
   # of its own, so nothing a test does can reach the real one.
@@ -82,7 +87,10 @@ run_tests() {
   while IFS= read -r name; do
     [[ -n $name ]] || continue
     echo "== $name"
-    if ! (cd "$build_dir" && timeout "${QB_WINE_TEST_TIMEOUT:-300}" "$wine" "./$name.exe"); then
+    # In the background, so a TERM is handled at once rather than after the program.
+    (cd "$build_dir" && exec timeout "${QB_WINE_TEST_TIMEOUT:-300}" "$wine" "./$name.exe") &
+    test_pid=$!
+    if ! wait "$test_pid"; then
       echo "FAILED: $name" >&2
       rc=1
     fi
