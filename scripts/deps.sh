@@ -26,6 +26,8 @@ QB_DEB_PACKAGES=(
   python3-aiortc python3-websockets
   # a private Xorg whose RandR monitors can be laid out (two monitors, primary off the corner)
   xserver-xorg-core xserver-xorg-video-dummy
+  # the Windows back ends: cross compiler and wine for their tests
+  g++-mingw-w64-x86-64-posix wine64
   # artwork
   librsvg2-bin
 )

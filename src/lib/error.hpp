@@ -15,6 +15,9 @@ public:
   // A failing system call: its message, a blank and the code as "(0x" + 8 upper-case hex digits + ")";
   // the code alone when the system has no message.
   static Error system(std::uint32_t code, const std::string& message);
+  // The same with the system's own message for the code (FormatMessage on Windows, where codes are
+  // Win32 errors or HRESULTs; strerror elsewhere, where they are errno values).
+  static Error system(std::uint32_t code);
 
   const std::string& display() const { return text_; }
 
