@@ -21,6 +21,7 @@ import {
   settingsFromEnv,
   shareScreen,
   startWorld,
+  viewerToStart,
   waitForPicture,
 } from './road.mjs';
 import { COUNTER_READER, percentile } from './viewer_probe.mjs';
@@ -227,12 +228,18 @@ async function storm(world, count) {
   await sleep(500);
   const t0 = Date.now();
   let video = null;
-  if (host.child.exited === null) {
-    await joinSession(world, id).catch((e) => console.error(`(the viewer did not join: ${e.message})`));
-    video = await waitForPicture(viewer, { limitMs: 120_000 }).then(
-      () => (Date.now() - t0) / 1000,
-      () => null,
+  // A viewer that sees no picture does what a user would: "Disconnect", then "Connect" again.
+  while (video === null && host.child.exited === null && Date.now() - t0 < 120_000) {
+    const joined = await joinSession(world, id).then(
+      () => true,
+      (e) => console.error(`(the viewer did not join: ${e.message})`),
     );
+    if (joined)
+      video = await waitForPicture(viewer, { limitMs: 15_000 }).then(
+        () => (Date.now() - t0) / 1000,
+        () => null,
+      );
+    if (video === null) await viewerToStart(viewer);
   }
   await probe.kill();
   const survived = host.child.exited === null && !world.lines('host', 'err').some((l) => l.includes('Too many open files'));
