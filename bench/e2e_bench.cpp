@@ -51,3 +51,6 @@ QB_BENCH("cpu", [](const std::vector<std::string> &args) { return run_driver("cp
 QB_BENCH("transfer-programs", [](const std::vector<std::string> &args) {
   return run_driver("transfer-programs", args);
 });
+QB_BENCH("sessions",
+         [](const std::vector<std::string> &args) { return run_driver("sessions", args); });
+QB_BENCH("storm", [](const std::vector<std::string> &args) { return run_driver("storm", args); });

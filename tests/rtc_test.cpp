@@ -512,6 +512,72 @@ TEST_F(RtcWithChromium, AViewerThatLeavesReleasesTheHandlers) {
   EXPECT_EQ(refused.error().display(), "DataChannel is not opened");
 }
 
+std::size_t entries(const char *dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir))
+    ++n;
+  return n;
+}
+
+// Names of our threads, for a message that shows what stayed behind.
+std::string thread_names() {
+  std::map<std::string, int> names;
+  for (auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string text;
+  for (auto &[name, count] : names)
+    text += name + " x" + std::to_string(count) + ", ";
+  return text;
+}
+
+TEST_F(RtcWithChromium, TwentySessionsInARowGiveBackTheirThreadsAndDescriptors) {
+  auto frames = encode_test_frames(10);
+  ASSERT_FALSE(frames.empty());
+  // One whole session: negotiated, connected, some video, then closed by the host and let go.
+  auto session = [&] {
+    Host host;
+    connect(host);
+    if (HasFatalFailure())
+      return;
+    auto track = host.track;
+    auto pc = host.pc;
+    auto written = rt::block_on([track, pc, &frames]() -> rt::Async<Result<>> {
+      for (auto &f : frames) {
+        auto data = std::make_shared<const std::vector<std::uint8_t>>(f);
+        auto r = co_await track->write_sample(data, 33ms);
+        if (!r)
+          co_return r;
+      }
+      auto closed = co_await pc->close();
+      co_return closed;
+    });
+    ASSERT_TRUE(written);
+    browser->eval("viewer.pc.close(), 1");
+  };
+  auto count = [] { return std::pair{entries("/proc/self/fd"), entries("/proc/self/task")}; };
+  // What the first session leaves (lazily made pools, the run-time's threads) is the baseline.
+  session();
+  ASSERT_FALSE(HasFatalFailure());
+  auto base = count();
+  for (int i = 1; i < 20; ++i) {
+    session();
+    ASSERT_FALSE(HasFatalFailure()) << "session " << i + 1;
+  }
+  auto now = count();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        now = count();
+        return now.first <= base.first && now.second <= base.second;
+      },
+      15s))
+      << "fds " << base.first << " -> " << now.first << ", threads " << base.second << " -> "
+      << now.second << ": " << thread_names();
+}
+
 } // namespace
 namespace {
 

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 
 void ensure_gst();
 struct PcCore;
-void forget_operations_thread(GThread *thread);
+void forget_operations_thread(GThread *thread, const PcCore *core);
 
 std::string take_error(GError *error, const char *fallback) {
   std::string text = error && error->message ? error->message : fallback;
@@ -974,6 +974,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       candidate_handler = nullptr;
       data_channel_handler = nullptr;
     }
+    if (operations_thread)
+      forget_operations_thread(std::exchange(operations_thread, nullptr), this);
     for (gulong id : std::exchange(signals, {}))
       g_signal_handler_disconnect(webrtc, id);
     if (element_signal)
@@ -1030,19 +1032,27 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 // webrtcbin thread while the offer is applied; a tracer hook gives it the connection's certificate
 // as it is created, before the transport names its connection. Without it, webrtcbin's DTLS
 // elements share one process-wide certificate.
+struct CertificateRoute {
+  const PcCore *owner = nullptr; // only to tell whose entry it is; never used to reach it
+  std::weak_ptr<PcCore> core;
+};
 struct CertificateRouting {
   std::mutex m;
-  std::map<GThread *, std::weak_ptr<PcCore>> by_thread;
+  std::map<GThread *, CertificateRoute> by_thread;
 };
 CertificateRouting &certificate_routing() {
   static auto *routing = new CertificateRouting;
   return *routing;
 }
 
-void forget_operations_thread(GThread *thread) {
+// A thread's address can come back for a later connection's thread, so only the entry this
+// connection made is dropped.
+void forget_operations_thread(GThread *thread, const PcCore *core) {
   auto &r = certificate_routing();
   std::lock_guard lock(r.m);
-  r.by_thread.erase(thread);
+  auto it = r.by_thread.find(thread);
+  if (it != r.by_thread.end() && it->second.owner == core)
+    r.by_thread.erase(it);
 }
 
 struct QbDtlsTracer {
@@ -1066,7 +1076,7 @@ void on_element_new(GstTracer *, GstClockTime, GstElement *element) {
     std::lock_guard lock(r.m);
     auto it = r.by_thread.find(g_thread_self());
     if (it != r.by_thread.end())
-      core = it->second.lock();
+      core = it->second.core.lock();
   }
   if (core)
     g_object_set(element, "pem", core->certificate.c_str(), nullptr);
@@ -1262,7 +1272,30 @@ private:
   std::shared_ptr<PcCore> core_;
 };
 
-GstBusSyncReply drop_message(GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }
+// A sync handler that drops a message owns it: each one left behind holds its source element, and
+// so the whole pipeline.
+// Candidates come from the host's own addresses and STUN; a UPnP port mapping is never needed, and
+// libnice would otherwise start a UPnP search with its own context and sockets per connection.
+void disable_upnp(GstElement *webrtc) {
+  GObject *ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice)
+    return;
+  GObject *agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+    g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
+GstBusSyncReply drop_message(GstBus *, GstMessage *message, gpointer) {
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
 
 } // namespace
 
@@ -1341,6 +1374,7 @@ PeerConnection::create(Configuration configuration) {
       break;
     }
   }
+  disable_upnp(core->webrtc);
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
   GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(core->pipeline));
   gst_bus_set_sync_handler(bus, &drop_message, nullptr, nullptr);
@@ -1360,7 +1394,7 @@ PeerConnection::create(Configuration configuration) {
   {
     auto &r = certificate_routing();
     std::lock_guard lock(r.m);
-    r.by_thread[stats.thread] = core;
+    r.by_thread[stats.thread] = CertificateRoute{core.get(), core};
   }
   std::shared_ptr<PeerConnection> pc = std::make_shared<GstPeerConnection>(core);
   co_return pc;

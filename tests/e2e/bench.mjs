@@ -5,16 +5,30 @@
 //   node tests/e2e/bench.mjs cpu [SECONDS]                the host program's CPU while it streams a
 //                                                         changing 1920x1080 screen
 //   node tests/e2e/bench.mjs transfer-programs [MIB]      files both ways over "file-transfer"
+//   node tests/e2e/bench.mjs sessions [N]                 N viewer sessions in a row, then quiet:
+//                                                         what the host program kept
+//   node tests/e2e/bench.mjs storm [N]                    N offers from a raw client, then one
+//                                                         real viewer
 // Prints one line; run through quillbeam-bench (bench/e2e_bench.cpp).
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
-import { WATCH_PEERS, joinSession, settingsFromEnv, shareScreen, startWorld, waitForPicture } from './road.mjs';
+import {
+  WATCH_PEERS,
+  disconnectViewer,
+  joinSession,
+  settingsFromEnv,
+  shareScreen,
+  startWorld,
+  viewerToStart,
+  waitForPicture,
+} from './road.mjs';
 import { COUNTER_READER, percentile } from './viewer_probe.mjs';
+import { WebSocketClient } from './ws.mjs';
 
 const [mode, arg] = process.argv.slice(2);
-const MODES = ['latency', 'cpu', 'transfer-programs'];
+const MODES = ['latency', 'cpu', 'transfer-programs', 'sessions', 'storm'];
 
 function clockTicks() {
   return 100; // USER_HZ on Linux
@@ -24,6 +38,19 @@ function cpuSeconds(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / clockTicks(); // utime, stime
+}
+
+const signed = (x) => (x < 0 ? `${x}` : `+${x}`);
+
+// What a process holds: open descriptors, threads and resident memory.
+function holdings(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const rss = Number((status.match(/^VmRSS:\s+(\d+) kB/m) || [0, 0])[1]) / 1024;
+  return {
+    fds: readdirSync(`/proc/${pid}/fd`).length,
+    threads: readdirSync(`/proc/${pid}/task`).length,
+    rss,
+  };
 }
 
 // The viewer's video receive counters, through the page's own peer connection.
@@ -122,6 +149,108 @@ async function transfer(world, mib) {
   return `transfer-programs: ${toViewer}, ${toHost} (${mib} MiB each way)`;
 }
 
+// Sessions one after another from the same viewer program: connect, a picture, 2 s of video,
+// "Disconnect". Counted from after the first session, to after the last one and 5 s of quiet.
+async function sessions(world, count) {
+  const { host, viewer } = world;
+  const id = await shareScreen(host);
+  const probe = await world.probe(host.display, ['counter', join(world.dir, 'counter.log'), '24']);
+  await viewer.page.eval(WATCH_PEERS);
+  let base = null;
+  for (let i = 0; i < count; i++) {
+    await joinSession(world, id);
+    await waitForPicture(viewer, { limitMs: 30_000 });
+    await sleep(2000);
+    await disconnectViewer(viewer);
+    if (i === 0) base = holdings(host.pid);
+  }
+  await probe.kill();
+  const cpu0 = cpuSeconds(host.pid);
+  const t0 = Date.now();
+  await sleep(5000);
+  const idle = ((cpuSeconds(host.pid) - cpu0) / ((Date.now() - t0) / 1000)) * 100;
+  const end = holdings(host.pid);
+  console.error(`(after the first session: ${JSON.stringify(base)}; at the end: ${JSON.stringify(end)})`);
+  return (
+    `sessions: ${count} viewers, fds ${signed(end.fds - base.fds)}, threads ${signed(end.threads - base.threads)}, ` +
+    `rss ${signed(Number((end.rss - base.rss).toFixed(0)))} MiB, idle cpu ${idle.toFixed(1)}%`
+  );
+}
+
+// An offer the way the viewer's page makes one, made in the viewer's web view.
+const VIEWER_OFFER = `(async () => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  pc.createDataChannel('input-channel');
+  pc.createDataChannel('file-transfer');
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  await pc.setLocalDescription(await pc.createOffer());
+  const sdp = pc.localDescription.sdp;
+  pc.close();
+  return sdp;
+})()`;
+
+// Offers as fast as a raw WebSocket client sends them, then one real viewer. Descriptors are
+// compared with one live viewer session on either side.
+async function storm(world, count) {
+  const { host, viewer } = world;
+  const id = await shareScreen(host);
+  const probe = await world.probe(host.display, ['counter', join(world.dir, 'counter.log'), '24']);
+  await viewer.page.eval(WATCH_PEERS);
+  await joinSession(world, id);
+  await waitForPicture(viewer, { limitMs: 30_000 });
+  const base = holdings(host.pid);
+  const sdp = await viewer.page.eval(VIEWER_OFFER);
+  await disconnectViewer(viewer);
+  const url = `ws://${world.signalingHost}/ws/${id}`;
+  let raw = null;
+  for (const end = Date.now() + 30_000; !raw && Date.now() < end; ) {
+    raw = await WebSocketClient.open(url).catch(() => null);
+    if (!raw) await sleep(100);
+  }
+  if (!raw) throw new Error("no place for the raw client on the host's path");
+  let answers = 0;
+  raw.onmessage = (m) => {
+    if (typeof m === 'string' && m.includes('"answer"')) answers++;
+  };
+  const text = JSON.stringify({ type: 'offer', sdp });
+  for (let i = 0; i < count; i++) raw.sendText(text);
+  await new Promise((r) => raw.socket.write('', r));
+  raw.close();
+  // The viewer's place on the path is free again once the relay let the raw client go.
+  for (const end = Date.now() + 30_000; Date.now() < end; ) {
+    const s = await WebSocketClient.open(url).catch(() => null);
+    if (s) {
+      s.close();
+      break;
+    }
+    await sleep(100);
+  }
+  await sleep(500);
+  const t0 = Date.now();
+  let video = null;
+  // A viewer that sees no picture does what a user would: "Disconnect", then "Connect" again.
+  while (video === null && host.child.exited === null && Date.now() - t0 < 120_000) {
+    const joined = await joinSession(world, id).then(
+      () => true,
+      (e) => console.error(`(the viewer did not join: ${e.message})`),
+    );
+    if (joined)
+      video = await waitForPicture(viewer, { limitMs: 15_000 }).then(
+        () => (Date.now() - t0) / 1000,
+        () => null,
+      );
+    if (video === null) await viewerToStart(viewer);
+  }
+  await probe.kill();
+  const survived = host.child.exited === null && !world.lines('host', 'err').some((l) => l.includes('Too many open files'));
+  const after = survived ? holdings(host.pid) : null;
+  console.error(`(${answers} answers reached the raw client; ${JSON.stringify(base)} -> ${JSON.stringify(after)})`);
+  return (
+    `storm: ${count} offers, survived ${survived ? 'yes' : 'no'}, ` +
+    `viewer video after ${video === null ? 'never' : video.toFixed(1)} s, fds ${after ? signed(after.fds - base.fds) : 'n/a'}`
+  );
+}
+
 async function main() {
   if (!MODES.includes(mode)) {
     console.error(`usage: bench.mjs ${MODES.join('|')} [N]`);
@@ -134,6 +263,10 @@ async function main() {
     world = await startWorld(settings);
     if (mode === 'transfer-programs') {
       console.log(await transfer(world, Number(arg) || 64));
+    } else if (mode === 'sessions') {
+      console.log(await sessions(world, Number(arg) || 50));
+    } else if (mode === 'storm') {
+      console.log(await storm(world, Number(arg) || 300));
     } else {
       const seconds = Number(arg) || 10;
       const r = await streaming(world, seconds);
