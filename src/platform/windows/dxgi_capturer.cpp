@@ -180,6 +180,8 @@ Result<std::vector<std::uint8_t>> DxgiCapturer::copy_frame(IDXGIResource *resour
 
 } // namespace
 
+std::string_view desktop_capturer_name() { return "DXGI"; }
+
 Result<std::unique_ptr<DesktopCapturer>> create_desktop_capturer() {
   return DxgiCapturer::create();
 }

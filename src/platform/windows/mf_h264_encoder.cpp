@@ -4,10 +4,12 @@
 #include "lib/console.hpp"
 #include "platform/windows/com.hpp"
 
+#include <codecapi.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mftransform.h>
+#include <strmif.h>
 
 #include <cstring>
 
@@ -33,12 +35,20 @@ public:
 
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
                                            std::int64_t timestamp) override;
+  void request_key_frame() override { key_frame_requested_ = true; }
+  // The transform has no cheaper coding for a picture sent again; it is encoded as any other.
+  void next_frame_is_repeat() override {}
   // Appends every output the transform has ready.
   Result<> drain_output(std::vector<std::uint8_t> &output);
 
 private:
+  // Asks the transform for an IDR at its next input; an encoder without the codec interface keeps
+  // its own key-frame rhythm.
+  void force_key_frame();
+
   ComRef<IMFTransform> transform_;
   std::uint64_t frame_duration_;
+  bool key_frame_requested_ = false;
 };
 
 Result<ComRef<IMFSample>> sample_with_buffer(DWORD size, ComRef<IMFMediaBuffer> &buffer) {
@@ -85,6 +95,8 @@ Result<std::vector<std::uint8_t>> MfH264Encoder::encode(std::span<const std::uin
   std::vector<std::uint8_t> output;
   if (auto drained = drain_output(output); !drained)
     return std::unexpected(drained.error());
+  if (key_frame_requested_)
+    force_key_frame();
   hr = transform_->ProcessInput(0, sample->get(), 0);
   // A transform that is not accepting loses this frame; the stream goes on with the next one.
   if (FAILED(hr) && hr != MF_E_NOTACCEPTING)
@@ -92,6 +104,18 @@ Result<std::vector<std::uint8_t>> MfH264Encoder::encode(std::span<const std::uin
   if (auto drained = drain_output(output); !drained)
     return std::unexpected(drained.error());
   return output;
+}
+
+void MfH264Encoder::force_key_frame() {
+  key_frame_requested_ = false;
+  ComRef<ICodecAPI> codec;
+  if (FAILED(transform_->QueryInterface(IID_ICodecAPI, codec.put_void())) || !codec)
+    return;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_UI4;
+  value.ulVal = 1;
+  codec->SetValue(&CODECAPI_AVEncVideoForceKeyFrame, &value);
 }
 
 Result<> MfH264Encoder::drain_output(std::vector<std::uint8_t> &output) {
@@ -160,6 +184,10 @@ std::unique_ptr<H264Encoder> win::make_mf_h264_encoder(IMFTransform *transform, 
   transform->AddRef();
   *owned.put() = transform;
   return std::make_unique<MfH264Encoder>(std::move(owned), 10'000'000ull / fps);
+}
+
+H264EncoderNames h264_encoder_names() {
+  return {"Media Foundation H.264 Encoder", "Hardware Encoder"};
 }
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,
