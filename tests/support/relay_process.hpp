@@ -35,8 +35,11 @@ class RelayProcess {
 public:
 #ifdef QB_RELAY_BINARY
   RelayProcess() : RelayProcess(QB_RELAY_BINARY) {}
+  // On a port of its own choosing, for a relay that comes back where it was.
+  explicit RelayProcess(unsigned short port)
+      : RelayProcess(QB_RELAY_BINARY, "127.0.0.1:" + std::to_string(port)) {}
 #endif
-  explicit RelayProcess(const std::string &binary) {
+  explicit RelayProcess(const std::string &binary, const std::string &listen = "127.0.0.1:0") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       throw std::runtime_error("relay: pipe failed");
@@ -48,7 +51,7 @@ public:
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", (char *)nullptr);
+      execl(binary.c_str(), binary.c_str(), "--listen", listen.c_str(), (char *)nullptr);
       _exit(127);
     }
     close(fds[1]);
