@@ -18,6 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -589,39 +594,132 @@ TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) 
   EXPECT_EQ(capturers_made->load(), 2);
 }
 
-TEST_F(HostEngine, ACandidateFloodDoesNotMakeTheHostASlowReader) {
-  // A raw client in the viewer's place: a real offer, so every candidate reaches a session, then
-  // the flood as fast as it can write.
-  std::string offer =
-      json{{"type", "offer"}, {"sdp", browser->eval("viewer.offerDirect()", 20s)}}.dump();
-  constexpr int flood = 20000;
-  auto sent = rt::block_on([this, offer]() -> rt::Async<bool> {
-    auto client = co_await signaling::WebSocketClient::connect(url);
-    if (!client)
-      co_return false;
-    if (!co_await client->write_text(offer))
-      co_return false;
-    for (int i = 0; i < flood; ++i) {
-      std::string text = R"({"candidate":{"candidate":"candidate:)" + std::to_string(i) +
-                         R"( 1 udp 2122260223 10.213.9.)" + std::to_string(i % 250 + 1) +
-                         R"( 9 typ host","sdpMid":"0","sdpMLineIndex":0}})";
-      auto w = co_await client->write_text(text);
-      if (!w)
-        co_return false;
-    }
-    // Holds the socket until the host has read everything, so nothing is cut short.
-    for (int i = 0; i < 600 && count_lines("Received ICE Candidate") < flood; ++i)
-      co_await rt::sleep_for(100ms);
-    co_return true;
-  });
-  ASSERT_TRUE(sent) << dump().substr(0, 3000);
-  EXPECT_EQ(count_lines("Received ICE Candidate"), flood);
-  EXPECT_EQ(count_lines("WebSocket connected!"), 1) << dump();
-  for (auto &l : console())
-    EXPECT_FALSE(l.starts_with("Signaling connection lost")) << l;
+// A WebSocket client that writes a whole burst of text messages with one send: faster than any
+// client that waits for each write. Blocking sockets on loopback; the test's thread only.
+class BurstClient {
+public:
+  BurstClient(unsigned short port, const std::string &path) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+      return;
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (!send_all(request))
+      return;
+    std::string response;
+    char c;
+    while (!response.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1)
+      response.push_back(c);
+    open_ = response.starts_with("HTTP/1.1 101");
+  }
+  ~BurstClient() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  bool open() const { return open_; }
 
-  // Still on the relay once the flooding client has gone: a real viewer is served.
-  connect_viewer();
+  // Client frames must be masked; an all-zero mask leaves the payload as it is.
+  static void add_frame(std::string &out, const std::string &text) {
+    out.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      out.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      // Up to 64 KiB, which is all this client sends.
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(text.size() >> 8));
+      out.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    out.append(4, '\0');
+    out += text;
+  }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+private:
+  int fd_ = -1;
+  bool open_ = false;
+};
+
+TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
+  // A raw client in the viewer's place: a real offer, so every candidate reaches a session, and
+  // right behind it the whole flood in one write, while the host is still building the session.
+  // Standard output on a slow terminal: every line the loop prints takes a while.
+  set_console_sink([this](std::string_view line) {
+    if (line == "Received ICE Candidate")
+      std::this_thread::sleep_for(200us);
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  auto lost = [&] {
+    for (auto &l : console())
+      if (l.starts_with("Signaling connection lost"))
+        return true;
+    return false;
+  };
+  constexpr int flood = 20000;
+  struct Case {
+    std::size_t padding; // a member the host ignores
+    bool may_be_dropped; // more than the relay and the sockets can buffer at once
+  };
+  const Case cases[] = {{0, false}, {2000, true}};
+  int connects = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.padding);
+    std::string burst;
+    BurstClient::add_frame(
+        burst, json{{"type", "offer"}, {"sdp", browser->eval("viewer.offerDirect()", 20s)}}.dump());
+    const std::string pad = c.padding ? R"(,"pad":")" + std::string(c.padding, 'p') + "\"" : "";
+    for (int i = 0; i < flood; ++i)
+      BurstClient::add_frame(burst,
+                             R"({"candidate":{"candidate":"candidate:)" + std::to_string(i) +
+                                 R"( 1 udp 2122260223 10.213.9.)" + std::to_string(i % 250 + 1) +
+                                 R"( 9 typ host","sdpMid":"0","sdpMLineIndex":0})" + pad + "}");
+    const int before = count_lines("Received ICE Candidate");
+    {
+      // The last viewer's slot on the path frees as the relay sees its socket close.
+      browser->eval("viewer.ws && viewer.ws.close(), 1");
+      std::unique_ptr<BurstClient> client;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            client = std::make_unique<BurstClient>(relay->port(), "/ws/424242");
+            return client->open();
+          },
+          10s));
+      ASSERT_TRUE(client->send_all(burst));
+      // Holds its connection until the host has read everything or has been dropped.
+      EXPECT_TRUE(wait_until(
+          [&] { return count_lines("Received ICE Candidate") - before >= flood || lost(); }, 60s));
+    }
+    if (!c.may_be_dropped) {
+      EXPECT_EQ(count_lines("Received ICE Candidate") - before, flood);
+      EXPECT_FALSE(lost()) << dump();
+    } else if (lost()) {
+      // Dropped anyway: back on the relay within the first back-off.
+      ++connects;
+      EXPECT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == connects; }, 5s));
+    }
+    EXPECT_EQ(count_lines("WebSocket connected!"), connects);
+    EXPECT_FALSE(engine.finished());
+
+    // A real viewer is served once the flooding client has gone.
+    browser->eval("viewer.connect(" + json(url).dump() + ")");
+    ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
+  }
 }
 
 TEST(HostEngineStart, SessionSetUpFailureAnswersNothingAndTheNextOfferTriesAgain) {
