@@ -1,7 +1,6 @@
 // The host engine end to end: a real relay, a real headless Chromium viewer, real files, inside a
 // private network namespace. Input goes to a recording simulator; video comes from a moving test
 // picture through the real encoder.
-#include "support/wait_until.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/console.hpp"
@@ -11,12 +10,18 @@
 #include "support/recording_input_simulator.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "webrtc/host_engine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -62,9 +67,17 @@ std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// A moving 320x240 picture, a new image on every call.
+// A moving 320x240 picture, a new image on every call. Counts its release: the video task that
+// owns it has ended.
 class MovingPicture final : public DesktopCapturer {
 public:
+  MovingPicture() = default;
+  explicit MovingPicture(std::shared_ptr<std::atomic<int>> released)
+      : released_(std::move(released)) {}
+  ~MovingPicture() override {
+    if (released_)
+      ++*released_;
+  }
   std::uint32_t width() const override { return 320; }
   std::uint32_t height() const override { return 240; }
   Result<std::vector<std::uint8_t>> capture_frame() override {
@@ -83,6 +96,7 @@ public:
 
 private:
   unsigned n_ = 0;
+  std::shared_ptr<std::atomic<int>> released_;
 };
 
 // Forwards to the real channel and notes the largest buffered amount seen after a chunk went in.
@@ -158,8 +172,11 @@ protected:
               log, std::pair<std::int32_t, std::int32_t>{1920, 1080}),
           released);
     };
-    parts.video.capturer = []() -> Result<std::unique_ptr<DesktopCapturer>> {
-      return std::make_unique<MovingPicture>();
+    parts.video.capturer = [made = capturers_made,
+                            released =
+                                capturers_released]() -> Result<std::unique_ptr<DesktopCapturer>> {
+      ++*made;
+      return std::make_unique<MovingPicture>(released);
     };
     engine = rt::spawn(webrtc::host_engine_task(url, state.file_channel, parts));
     ASSERT_TRUE(wait_until([&] { return has_line("WebSocket connected!"); }, 20s)) << dump();
@@ -240,6 +257,8 @@ protected:
   AppState state;
   std::shared_ptr<test::InjectionLog> injected = std::make_shared<test::InjectionLog>();
   std::shared_ptr<std::atomic<int>> simulators_released = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> capturers_made = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> capturers_released = std::make_shared<std::atomic<int>>(0);
   rt::TaskHandle engine;
   std::unique_ptr<test::Chromium> browser;
 };
@@ -322,10 +341,25 @@ TEST_F(HostEngine, AnswersTricklesRoutesChannelsAndStreamsVideo) {
       << browser->eval("viewer.inboundFrames()").dump();
   EXPECT_EQ(browser->eval("viewer.inboundFrames()")["width"], 320);
 
-  // The viewer leaving lets the session's simulator go, so no key it pressed stays down.
+  // The viewer leaving lets the session's simulator go, so no key it pressed stays down, and ends
+  // the session: its video task (and with it capture and encoding) is gone before the line.
   EXPECT_EQ(simulators_released->load(), 0);
+  EXPECT_EQ(capturers_released->load(), 0);
   browser->eval("viewer.pc.close(), 1");
   EXPECT_TRUE(wait_until([&] { return simulators_released->load() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return has_line("Viewer disconnected"); }, 20s)) << dump();
+  EXPECT_EQ(capturers_released->load(), 1);
+  EXPECT_EQ(capturers_made->load(), 1);
+  EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 0);
+
+  // A later viewer is served as before.
+  browser->eval("viewer.connect(" + json(url).dump() + ")");
+  ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
+  ASSERT_TRUE(wait_until(
+      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 5; }, 20s))
+      << browser->eval("viewer.inboundFrames()").dump();
+  EXPECT_EQ(capturers_made->load(), 2);
+  EXPECT_EQ(count_lines("Viewer disconnected"), 1);
 }
 
 TEST_F(HostEngine, FilesCrossBothWaysIntact) {
@@ -459,7 +493,10 @@ TEST_F(HostEngine, SendFileErrorTexts) {
   EXPECT_NE(first_fingerprint, second_fingerprint);
   ASSERT_TRUE(
       wait_until([&] { return count_lines("New File Transfer DataChannel opened!") == 2; }, 10s));
-  EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 1);
+  // The viewer closes its old connection first, so the host may have ended that session already.
+  EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection...") +
+                count_lines("Viewer disconnected"),
+            1);
   EXPECT_NE(file_channel(), old_channel);
   AppState old_state;
   rt::block_on([&]() -> rt::Async<void> {
@@ -521,15 +558,168 @@ TEST_F(HostEngine, IgnoresJunkSurvivesABadOfferAndEndsQuietlyWithTheRelay) {
   connect_viewer();
   EXPECT_EQ(count_lines("Received new SDP Offer. Re-initializing WebRTC Context..."), 2);
   EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 0);
+}
 
-  // The relay going away ends the engine without a word.
-  auto before = console().size();
+TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) {
+  connect_viewer();
+  auto decoded = [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>(); };
+  ASSERT_TRUE(wait_until([&] { return decoded() >= 5; }, 20s));
+
+  unsigned short port = relay->port();
   relay->stop();
-  ASSERT_TRUE(wait_until([&] { return engine.finished(); }, 20s));
-  EXPECT_FALSE(engine.aborted());
-  auto after = console();
-  EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
-            std::vector<std::string>{});
+  ASSERT_TRUE(
+      wait_until([&] { return has_line("Signaling connection lost; reconnecting in 1 s"); }, 10s))
+      << dump();
+  // The viewer keeps its picture while the host is off the relay.
+  int before = decoded();
+  ASSERT_TRUE(wait_until([&] { return decoded() >= before + 10; }, 20s));
+  EXPECT_EQ(capturers_released->load(), 0);
+  EXPECT_FALSE(engine.finished());
+
+  relay = std::make_unique<test::RelayProcess>(port);
+  auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == 2; }, 10s)) << dump();
+  browser->eval("viewer.connect(" + json(url).dump() + ")");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto &item : browser->eval("viewer.received"))
+          if (json::parse(item.get<std::string>()).contains("sdp"))
+            return true;
+        return false;
+      },
+      10s))
+      << dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
+  ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
+  EXPECT_EQ(capturers_made->load(), 2);
+}
+
+// A WebSocket client that writes a whole burst of text messages with one send: faster than any
+// client that waits for each write. Blocking sockets on loopback; the test's thread only.
+class BurstClient {
+public:
+  BurstClient(unsigned short port, const std::string &path) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+      return;
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (!send_all(request))
+      return;
+    std::string response;
+    char c;
+    while (!response.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1)
+      response.push_back(c);
+    open_ = response.starts_with("HTTP/1.1 101");
+  }
+  ~BurstClient() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  bool open() const { return open_; }
+
+  // Client frames must be masked; an all-zero mask leaves the payload as it is.
+  static void add_frame(std::string &out, const std::string &text) {
+    out.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      out.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      // Up to 64 KiB, which is all this client sends.
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(text.size() >> 8));
+      out.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    out.append(4, '\0');
+    out += text;
+  }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+private:
+  int fd_ = -1;
+  bool open_ = false;
+};
+
+TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
+  // A raw client in the viewer's place: a real offer, so every candidate reaches a session, and
+  // right behind it the whole flood in one write, while the host is still building the session.
+  // Standard output on a slow terminal: every line the loop prints takes a while.
+  set_console_sink([this](std::string_view line) {
+    if (line == "Received ICE Candidate")
+      std::this_thread::sleep_for(200us);
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  auto lost = [&] {
+    for (auto &l : console())
+      if (l.starts_with("Signaling connection lost"))
+        return true;
+    return false;
+  };
+  constexpr int flood = 20000;
+  struct Case {
+    std::size_t padding; // a member the host ignores
+    bool may_be_dropped; // more than the relay and the sockets can buffer at once
+  };
+  const Case cases[] = {{0, false}, {2000, true}};
+  int connects = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.padding);
+    std::string burst;
+    BurstClient::add_frame(
+        burst, json{{"type", "offer"}, {"sdp", browser->eval("viewer.offerDirect()", 20s)}}.dump());
+    const std::string pad = c.padding ? R"(,"pad":")" + std::string(c.padding, 'p') + "\"" : "";
+    for (int i = 0; i < flood; ++i)
+      BurstClient::add_frame(burst,
+                             R"({"candidate":{"candidate":"candidate:)" + std::to_string(i) +
+                                 R"( 1 udp 2122260223 10.213.9.)" + std::to_string(i % 250 + 1) +
+                                 R"( 9 typ host","sdpMid":"0","sdpMLineIndex":0})" + pad + "}");
+    const int before = count_lines("Received ICE Candidate");
+    {
+      // The last viewer's slot on the path frees as the relay sees its socket close.
+      browser->eval("viewer.ws && viewer.ws.close(), 1");
+      std::unique_ptr<BurstClient> client;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            client = std::make_unique<BurstClient>(relay->port(), "/ws/424242");
+            return client->open();
+          },
+          10s));
+      ASSERT_TRUE(client->send_all(burst));
+      // Holds its connection until the host has read everything or has been dropped.
+      EXPECT_TRUE(wait_until(
+          [&] { return count_lines("Received ICE Candidate") - before >= flood || lost(); }, 60s));
+    }
+    if (!c.may_be_dropped) {
+      EXPECT_EQ(count_lines("Received ICE Candidate") - before, flood);
+      EXPECT_FALSE(lost()) << dump();
+    } else if (lost()) {
+      // Dropped anyway: back on the relay within the first back-off.
+      ++connects;
+      EXPECT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == connects; }, 5s));
+    }
+    EXPECT_EQ(count_lines("WebSocket connected!"), connects);
+    EXPECT_FALSE(engine.finished());
+
+    // A real viewer is served once the flooding client has gone.
+    browser->eval("viewer.connect(" + json(url).dump() + ")");
+    ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
+  }
 }
 
 TEST(HostEngineStart, SessionSetUpFailureAnswersNothingAndTheNextOfferTriesAgain) {
@@ -584,25 +774,70 @@ TEST(HostEngineStart, SessionSetUpFailureAnswersNothingAndTheNextOfferTriesAgain
   EXPECT_EQ(count("Received new SDP Offer. Re-initializing WebRTC Context..."), 2);
   EXPECT_EQ(count("Failed to initialize WebRTC context! Error: no input for this host"), 2);
   EXPECT_EQ(count("Aborting old video loop & closing previous PeerConnection..."), 0);
+  // The engine outlives its relay; the relay's going is what wakes it to its abort.
+  engine.abort();
   relay.stop();
   EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 20s));
   set_console_sink({});
 }
 
-TEST(HostEngineStart, UnreachableRelayEndsWithAnError) {
+TEST(HostEngineStart, UnreachableRelayIsTriedAgainWithGrowingDelays) {
   std::vector<std::string> lines;
   std::mutex m;
   set_console_sink([&](std::string_view l) {
     std::lock_guard lock(m);
     lines.emplace_back(l);
   });
+  auto snapshot = [&] {
+    std::lock_guard lock(m);
+    return lines;
+  };
   auto slot = std::make_shared<FileChannelSlot>();
   // A closed port on loopback: nothing listens there.
-  rt::block_on(webrtc::host_engine_task("ws://127.0.0.1:9/ws/100000", slot));
+  auto engine = rt::spawn(webrtc::host_engine_task("ws://127.0.0.1:9/ws/100000", slot));
+  EXPECT_TRUE(wait_until([&] { return snapshot().size() >= 3; }, 20s));
+  engine.abort();
+  EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 10s));
   set_console_sink({});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Connecting to signaling server at ws://127.0.0.1:9/ws/100000");
-  EXPECT_TRUE(lines[1].starts_with("Host engine error: ")) << lines[1];
+  auto got = snapshot();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(
+      std::vector<std::string>(got.begin(), got.begin() + 3),
+      (std::vector<std::string>{"Connecting to signaling server at ws://127.0.0.1:9/ws/100000",
+                                "Signaling connection lost; reconnecting in 1 s",
+                                "Signaling connection lost; reconnecting in 2 s"}));
+}
+
+TEST(HostEngineStart, ReconnectDelaysDoubleUpToThirtySeconds) {
+  const std::pair<int, int> cases[] = {{1, 2}, {2, 4}, {4, 8}, {8, 16}, {16, 30}, {30, 30}};
+  for (auto [now, next] : cases)
+    EXPECT_EQ(webrtc::next_reconnect_delay(std::chrono::seconds(now)), std::chrono::seconds(next))
+        << now;
+}
+
+TEST(HostEngineStart, UrlsThatCanNeverWorkEndTheEngine) {
+  test::RelayProcess relay; // something listening, so "wss" gets as far as its TCP connection
+  struct Case {
+    std::string url, line;
+  };
+  const Case cases[] = {
+      {"wss://" + relay.host() + "/ws/100001",
+       "Host engine error: URL error: TLS support not compiled in"},
+      {"http://" + relay.host() + "/ws/100001",
+       "Host engine error: URL error: URL scheme not supported"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> lines;
+    std::mutex m;
+    set_console_sink([&](std::string_view l) {
+      std::lock_guard lock(m);
+      lines.emplace_back(l);
+    });
+    rt::block_on(webrtc::host_engine_task(c.url, std::make_shared<FileChannelSlot>()));
+    set_console_sink({});
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Connecting to signaling server at " + c.url, c.line}));
+  }
 }
 
 } // namespace

@@ -92,6 +92,19 @@ TEST(Queue, ReceiverGetsEverythingQueuedAfterLastSenderGoes) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(Queue, TryReceiveTakesWhatIsQueuedAndLetsAWaitingSenderIn) {
+  auto [tx, rx] = make_queue<int>(2);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto producer = spawn([tx = tx]() mutable -> Async<void> { co_await tx.send(3); });
+  EXPECT_EQ(rx.try_receive(), 1);
+  producer.wait(); // the freed place took the waiting item
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
 TEST(Queue, ClosingReceiverWakesWaitingProducers) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_TRUE(tx.try_send(1));

@@ -22,6 +22,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -702,6 +703,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     signals.push_back(connect_weak(webrtc, "on-data-channel", &on_data_channel, self));
     signals.push_back(connect_weak(webrtc, "notify::connection-state", &on_connection_state, self));
     signals.push_back(
+        connect_weak(webrtc, "notify::ice-connection-state", &on_ice_connection_state, self));
+    signals.push_back(
         connect_weak(webrtc, "notify::ice-gathering-state", &on_gathering_state, self));
     element_signal = connect_inbound(pipeline, "deep-element-added", &on_element_added, inbound);
   }
@@ -912,6 +915,49 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       post_peer_gone(data);
   }
 
+  // A disconnected ICE link may come back by itself; only one that stays down means the viewer
+  // is gone.
+  static void on_ice_connection_state(GstElement *element, GParamSpec *, gpointer data) {
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(element, "ice-connection-state", &state, nullptr);
+    std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
+    auto self = weak.lock();
+    if (!self)
+      return;
+    // In order: a disconnect and its recovery must not be seen the other way round.
+    asio::post(self->state_serial, [weak, state] {
+      if (auto self = weak.lock())
+        self->ice_state_changed(state);
+    });
+  }
+
+  void ice_state_changed(GstWebRTCICEConnectionState state) {
+    std::lock_guard lock(m);
+    if (closed)
+      return;
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED) {
+      if (disconnect_timer)
+        return;
+      disconnect_timer = std::make_shared<asio::steady_timer>(rt::executor());
+      disconnect_timer->expires_after(PeerConnection::ICE_DISCONNECTED_GRACE);
+      std::weak_ptr<PcCore> weak = weak_from_this();
+      disconnect_timer->async_wait([weak, timer = disconnect_timer](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self)
+          return;
+        {
+          std::lock_guard lock(self->m);
+          if (self->disconnect_timer != timer)
+            return;
+        }
+        self->peer_gone();
+      });
+    } else if (disconnect_timer) {
+      disconnect_timer->cancel();
+      disconnect_timer.reset();
+    }
+  }
+
   static void post_peer_gone(gpointer data) {
     std::weak_ptr<PcCore> weak = *static_cast<std::weak_ptr<PcCore> *>(data);
     asio::post(rt::executor(), [weak] {
@@ -935,6 +981,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   void peer_gone() {
     PeerConnection::CandidateHandler old_candidates;
     PeerConnection::DataChannelHandler old_channels_handler;
+    PeerConnection::GoneHandler gone;
     std::vector<std::shared_ptr<ChannelCore>> list;
     {
       std::lock_guard lock(m);
@@ -942,11 +989,15 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
         return;
       old_candidates = std::move(candidate_handler);
       old_channels_handler = std::move(data_channel_handler);
+      gone = std::move(gone_handler);
+      gone_handler = nullptr;
       list = channels;
     }
     inbound->release();
     for (auto &c : list)
       c->peer_gone();
+    if (gone)
+      gone();
   }
 
   void run_candidate_job(std::optional<IceCandidate> candidate) {
@@ -973,6 +1024,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       old_track = std::move(track);
       candidate_handler = nullptr;
       data_channel_handler = nullptr;
+      gone_handler = nullptr;
+      if (disconnect_timer)
+        disconnect_timer->cancel();
+      disconnect_timer.reset();
     }
     if (operations_thread)
       forget_operations_thread(std::exchange(operations_thread, nullptr), this);
@@ -1009,11 +1064,14 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   GstElement *pipeline = nullptr;
   GstElement *webrtc = nullptr; // owned by the pipeline
   rt::Executor candidate_serial = rt::make_serial();
+  rt::Executor state_serial = rt::make_serial();
   std::vector<gulong> signals;
   std::mutex m;
   bool closed = false;
   PeerConnection::CandidateHandler candidate_handler;
   PeerConnection::DataChannelHandler data_channel_handler;
+  PeerConnection::GoneHandler gone_handler;
+  std::shared_ptr<asio::steady_timer> disconnect_timer; // runs while ICE is disconnected
   std::vector<std::shared_ptr<ChannelCore>> channels;
   std::shared_ptr<Inbound> inbound = std::make_shared<Inbound>();
   gulong element_signal = 0;
@@ -1113,6 +1171,12 @@ public:
     std::lock_guard lock(core_->m);
     if (!core_->closed)
       core_->data_channel_handler = std::move(handler);
+  }
+
+  void on_gone(GoneHandler handler) override {
+    std::lock_guard lock(core_->m);
+    if (!core_->closed)
+      core_->gone_handler = std::move(handler);
   }
 
   rt::Async<Result<>> add_track(std::shared_ptr<VideoTrack> video) override {

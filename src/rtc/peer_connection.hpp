@@ -5,6 +5,7 @@
 #include "rtc/video_track.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,9 +57,14 @@ public:
   using CandidateHandler = std::function<rt::Async<void>(std::optional<IceCandidate>)>;
   // Called for every data channel that the remote peer opens; the job is run to completion.
   using DataChannelHandler = std::function<rt::Async<void>(std::shared_ptr<DataChannel>)>;
+  // Called at most once, on the run-time, when a connection that was up is lost: it closed or
+  // failed, or ICE stayed disconnected for ICE_DISCONNECTED_GRACE. Never after close().
+  using GoneHandler = std::function<void()>;
+  static constexpr std::chrono::seconds ICE_DISCONNECTED_GRACE{10};
 
   virtual void on_local_candidate(CandidateHandler handler) = 0;
   virtual void on_data_channel(DataChannelHandler handler) = 0;
+  virtual void on_gone(GoneHandler handler) = 0;
 
   // Binds a track from make_sample_track to the first video section of the next remote offer.
   virtual rt::Async<Result<>> add_track(std::shared_ptr<VideoTrack> track) = 0;

@@ -245,6 +245,20 @@ public:
         ReceiveInit{s_}, asio::use_awaitable);
   }
 
+  // The next item if one is already queued; never waits.
+  std::optional<T> try_receive() {
+    if (!s_) return std::nullopt;
+    std::unique_lock lock(s_->m);
+    if (s_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s_->items.front()));
+    s_->items.pop_front();
+    std::vector<typename detail::QueueState<T>::SendHandler> woken;
+    s_->admit_waiting_senders(woken);
+    lock.unlock();
+    for (auto& h : woken) h(true);
+    return v;
+  }
+
   // Refuses further items, drops queued ones and wakes every waiting sender with a failure.
   void close() {
     if (!s_) return;

@@ -11,6 +11,7 @@
 #include "webrtc/remote_input.hpp"
 #include "webrtc/video_loop.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,12 @@ rt::Async<void> send_local_candidate(rt::Sender<std::string> signaling_tx,
 rt::Async<void> attach_data_channel(std::shared_ptr<rtc::DataChannel> channel, InputHandle input,
                                     std::shared_ptr<FileChannelSlot> file_channel);
 
-// Connects to the relay and serves offers until the connection ends (success) or cannot be made.
+// The wait before the next try at the relay after one of `delay` failed: doubled, at most 30 s.
+std::chrono::seconds next_reconnect_delay(std::chrono::seconds delay);
+
+// Connects to the relay and serves offers. A lost or refused connection is made again after 1, 2,
+// 4 ... 30 s while the current viewer keeps its session; a viewer whose connection is gone ends
+// its session. Ends only on a URL that can never work.
 rt::Async<Result<>> run_signaling(std::string url, std::shared_ptr<FileChannelSlot> file_channel,
                                   EngineParts parts = {});
 

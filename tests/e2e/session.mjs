@@ -299,6 +299,7 @@ async function main() {
       }
     });
 
+    let leftMark = 0; // where the host's lines stood when the viewer pressed "Disconnect"
     await check('input: no key stays pressed on the host after "Disconnect", not even one held down then', async () => {
       assert(connected, 'no session');
       const before = await world.query(host.display, 'keys');
@@ -307,6 +308,7 @@ async function main() {
       // page has stopped listening, so no keyup ever travels.
       await viewer.page.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
       await until(async () => (await world.query(host.display, 'keys')) !== '', { what: 'Shift held on the host' });
+      leftMark = hostOut.lines.length;
       await disconnectViewer(viewer);
       await viewer.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16 });
       await until(async () => (await world.query(host.display, 'keys')) === '', {
@@ -325,7 +327,8 @@ async function main() {
       await viewerToStart(viewer);
       await joinSession(world, id);
       await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...', { from: mark });
-      await hostOut.waitLine('Aborting old video loop & closing previous PeerConnection...', { from: mark });
+      // The session ended as the viewer left, or the new offer ends it now.
+      await hostOut.waitLine(/^(Viewer disconnected|Aborting old video loop & closing previous PeerConnection\.\.\.)$/, { from: leftMark });
       await waitForPicture(viewer);
       await pictureMatches(viewer);
       const held = await world.query(host.display, 'keys');

@@ -39,9 +39,13 @@ public:
   RelayProcess() : RelayProcess(QB_RELAY_BINARY) {}
   explicit RelayProcess(const std::vector<std::string> &options)
       : RelayProcess(QB_RELAY_BINARY, options) {}
+  // On a port of its own choosing, for a relay that comes back where it was.
+  explicit RelayProcess(unsigned short port)
+      : RelayProcess(QB_RELAY_BINARY, {}, "127.0.0.1:" + std::to_string(port)) {}
 #endif
-  explicit RelayProcess(const std::string &binary, const std::vector<std::string> &options = {}) {
-    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0"};
+  explicit RelayProcess(const std::string &binary, const std::vector<std::string> &options = {},
+                        const std::string &listen = "127.0.0.1:0") {
+    std::vector<std::string> args = {binary, "--listen", listen};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
     for (auto &a : args)
