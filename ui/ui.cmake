@@ -9,9 +9,11 @@ pkg_check_modules(QB_UI_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlide
 set(QB_UI_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QB_UI_DIST ${CMAKE_BINARY_DIR}/ui/dist)
 set(QB_UI_SCRIPT_PATH /assets/index-Xzl-DvBy.js)
+# The screens and hooks are globbed, so that a new one rebuilds the page without a manual edit.
+file(GLOB QB_UI_PARTS CONFIGURE_DEPENDS ${QB_UI_DIR}/screens/*.jsx ${QB_UI_DIR}/hooks/*.js)
 set(QB_UI_SOURCES
-    ${QB_UI_DIR}/index.html ${QB_UI_DIR}/main.jsx ${QB_UI_DIR}/App.jsx ${QB_UI_DIR}/bridge.js
-    ${QB_UI_DIR}/settings.js ${QB_UI_DIR}/index.css ${QB_UI_DIR}/logo.png
+    ${QB_UI_DIR}/index.html ${QB_UI_DIR}/main.jsx ${QB_UI_DIR}/App.jsx ${QB_UI_PARTS}
+    ${QB_UI_DIR}/bridge.js ${QB_UI_DIR}/settings.js ${QB_UI_DIR}/index.css ${QB_UI_DIR}/logo.png
     ${QB_UI_DIR}/quillbeam.svg ${QB_UI_DIR}/vite.config.js ${CMAKE_SOURCE_DIR}/package.json
     ${CMAKE_SOURCE_DIR}/package-lock.json)
 

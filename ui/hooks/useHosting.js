@@ -1,0 +1,37 @@
+import { useRef } from 'react';
+import { invoke, open } from '../bridge.js';
+
+// The host role: the backend does the work, the page only starts it and hands it files to send.
+export function useHosting({ setBusy, setSessionId, setMode, setConnected }) {
+  // One file at a time on the channel: each send waits for the one before it.
+  const sendQueueRef = useRef(Promise.resolve());
+
+  const beginHosting = async () => {
+    setBusy(true);
+    try {
+      const id = await invoke('start_host');
+      setSessionId(String(id));
+      setMode('host');
+      setConnected(true);
+    } catch (err) {
+      console.error(err);
+      alert('Failed to start host: ' + String(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const pickAndSendFile = async () => {
+    try {
+      const path = await open({ multiple: false });
+      if (path === null || path === undefined) return;
+      const send = sendQueueRef.current.then(() => invoke('send_file_to_client', { path }));
+      sendQueueRef.current = send.catch(() => {});
+      await send;
+    } catch (err) {
+      console.error('Failed to select file:', err);
+    }
+  };
+
+  return { beginHosting, pickAndSendFile };
+}
