@@ -115,7 +115,7 @@ TEST(Color, FourByTwoLayoutTakesTopLeftChroma) {
 struct KernelCase {
   const char *name;
   qb::color_detail::RowsKernel kernel;
-  bool needs_avx2;
+  bool (*supported)();
 };
 
 std::vector<std::uint8_t> convert_with(const KernelCase &k, const std::vector<std::uint8_t> &bgra,
@@ -131,16 +131,22 @@ std::vector<std::uint8_t> convert_with(const KernelCase &k, const std::vector<st
 class Kernels : public testing::TestWithParam<KernelCase> {
 protected:
   void SetUp() override {
-    if (GetParam().needs_avx2 && !qb::color_detail::cpu_has_avx2())
-      GTEST_SKIP() << "no AVX2";
+    if (GetParam().supported && !GetParam().supported())
+      GTEST_SKIP() << "not on this processor";
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Color, Kernels,
-    testing::Values(KernelCase{"dispatched", nullptr, false},
-                    KernelCase{"portable", qb::color_detail::convert_rows_portable, false},
-                    KernelCase{"avx2", qb::color_detail::convert_rows_avx2, true}),
+    testing::Values(KernelCase{"dispatched", nullptr, nullptr},
+                    KernelCase{"portable", qb::color_detail::convert_rows_portable, nullptr},
+                    KernelCase{"avx2", qb::color_detail::convert_rows_avx2,
+                               qb::color_detail::cpu_has_avx2},
+                    KernelCase{"avx512", qb::color_detail::convert_rows_avx512,
+                               [] {
+                                 return qb::color_detail::cpu_has_avx512() &&
+                                        qb::color_detail::cpu_has_avx2();
+                               }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(Kernels, EveryColourMatchesScalarReference) {
