@@ -115,7 +115,7 @@ TEST(Color, FourByTwoLayoutTakesTopLeftChroma) {
 struct KernelCase {
   const char *name;
   qb::color_detail::RowsKernel kernel;
-  bool needs_avx2;
+  bool (*supported)();
 };
 
 std::vector<std::uint8_t> convert_with(const KernelCase &k, const std::vector<std::uint8_t> &bgra,
@@ -131,16 +131,22 @@ std::vector<std::uint8_t> convert_with(const KernelCase &k, const std::vector<st
 class Kernels : public testing::TestWithParam<KernelCase> {
 protected:
   void SetUp() override {
-    if (GetParam().needs_avx2 && !qb::color_detail::cpu_has_avx2())
-      GTEST_SKIP() << "no AVX2";
+    if (GetParam().supported && !GetParam().supported())
+      GTEST_SKIP() << "not on this processor";
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Color, Kernels,
-    testing::Values(KernelCase{"dispatched", nullptr, false},
-                    KernelCase{"portable", qb::color_detail::convert_rows_portable, false},
-                    KernelCase{"avx2", qb::color_detail::convert_rows_avx2, true}),
+    testing::Values(KernelCase{"dispatched", nullptr, nullptr},
+                    KernelCase{"portable", qb::color_detail::convert_rows_portable, nullptr},
+                    KernelCase{"avx2", qb::color_detail::convert_rows_avx2,
+                               qb::color_detail::cpu_has_avx2},
+                    KernelCase{"avx512", qb::color_detail::convert_rows_avx512,
+                               [] {
+                                 return qb::color_detail::cpu_has_avx512() &&
+                                        qb::color_detail::cpu_has_avx2();
+                               }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(Kernels, EveryColourMatchesScalarReference) {
@@ -188,9 +194,9 @@ TEST_P(Kernels, EveryColourMatchesScalarReference) {
 }
 
 TEST_P(Kernels, WidthsOffTheVectorStepMatchReference) {
-  // Widths that leave a remainder after whole 32-pixel steps, with random pixels.
+  // Widths that leave a remainder after whole 64- and 32-pixel steps, with random pixels.
   std::mt19937 rng(7);
-  for (std::uint32_t w : {2u, 30u, 34u, 62u, 66u, 1366u}) {
+  for (std::uint32_t w : {2u, 30u, 34u, 62u, 66u, 162u, 1366u}) {
     constexpr std::uint32_t h = 6;
     std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
     for (auto &byte : bgra)
@@ -263,6 +269,76 @@ TEST(Color, ShortInputConvertsOnlyWholeRowPairs) {
   for (std::uint32_t i = 36; i < 54; ++i)
     EXPECT_EQ(nv12[i], i < 42 ? 128 : 0) << i;
   EXPECT_EQ(qb::bgra_to_nv12(std::span(full.data(), 3), w, h), std::vector<std::uint8_t>(54, 0));
+}
+
+struct PitchCase {
+  const char *name;
+  std::uint32_t width, height;
+  std::size_t padding; // bytes after each row's pixels
+};
+
+class Pitched : public testing::TestWithParam<PitchCase> {};
+
+TEST_P(Pitched, PitchedSourceIntoReusedBufferMatchesPackedConversion) {
+  // The padding holds noise that must not reach the output; the buffer is reused for a second
+  // picture, which must replace every byte of the first.
+  const auto &pc = GetParam();
+  const std::size_t row = std::size_t{pc.width} * 4, stride = row + pc.padding;
+  std::mt19937 rng(pc.width * 31 + pc.height);
+  std::vector<std::uint8_t> out(qb::nv12_size(pc.width, pc.height), 0xab);
+  for (int picture = 0; picture < 2; ++picture) {
+    std::vector<std::uint8_t> packed(row * pc.height), pitched(stride * pc.height);
+    for (auto &byte : pitched)
+      byte = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t r = 0; r < pc.height; ++r)
+      std::memcpy(&packed[r * row], &pitched[r * stride], row);
+    EXPECT_EQ(qb::bgra_to_nv12(pitched, stride, pc.width, pc.height, out), pc.height & ~1u);
+    EXPECT_EQ(out, qb::bgra_to_nv12(packed, pc.width, pc.height)) << "picture " << picture;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Color, Pitched,
+                         testing::Values(PitchCase{"full_hd_band", 1920, 8, 0},
+                                         PitchCase{"padded", 130, 6, 64},
+                                         PitchCase{"odd_padded", 67, 5, 4},
+                                         PitchCase{"wide_padding", 2, 4, 4096}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Color, ShortPitchedInputLeavesTheRestOfTheBufferAlone) {
+  // Four rows, the last without its padding: two row pairs are converted, the third pair's luma
+  // and chroma keep what the buffer held.
+  constexpr std::uint32_t w = 6, h = 6;
+  constexpr std::size_t stride = w * 4 + 8;
+  std::vector<std::uint8_t> bgra(3 * stride + w * 4, 255);
+  std::vector<std::uint8_t> out(qb::nv12_size(w, h), 7);
+  EXPECT_EQ(qb::bgra_to_nv12(bgra, stride, w, h, out), 4u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    bool luma = i < w * h;
+    std::uint8_t want = luma ? (i < 4 * w ? 255 : 7) : (i < w * h + 2 * w ? 128 : 7);
+    EXPECT_EQ(out[i], want) << i;
+  }
+  // One byte short of the fourth row: only the first pair.
+  std::fill(out.begin(), out.end(), 7);
+  EXPECT_EQ(qb::bgra_to_nv12(std::span(bgra).first(bgra.size() - 1), stride, w, h, out), 2u);
+  EXPECT_EQ(out[2 * w - 1], 255);
+  EXPECT_EQ(out[2 * w], 7);
+}
+
+TEST(Color, UnusableArgumentsWriteNothing) {
+  constexpr std::uint32_t w = 4, h = 4;
+  auto bgra = fill(w, h, {1, 2, 3, 4});
+  struct Case {
+    const char *name;
+    std::size_t stride, out_size;
+    std::uint32_t width, height;
+  };
+  for (const Case &c : {Case{"buffer_too_small", w * 4, qb::nv12_size(w, h) - 1, w, h},
+                        Case{"stride_below_row", w * 4 - 1, qb::nv12_size(w, h), w, h},
+                        Case{"one_column", 4, 16, 1, h}, Case{"no_rows", w * 4, 16, w, 0}}) {
+    std::vector<std::uint8_t> out(c.out_size, 9);
+    EXPECT_EQ(qb::bgra_to_nv12(bgra, c.stride, c.width, c.height, out), 0u) << c.name;
+    EXPECT_EQ(out, std::vector<std::uint8_t>(c.out_size, 9)) << c.name;
+  }
 }
 
 } // namespace

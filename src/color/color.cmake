@@ -1,9 +1,11 @@
-# BGRA to NV12 conversion: plain loops that -O3 vectorises for the baseline target (color.cpp) and an
-# AVX2 kernel chosen at run time (color_avx2.cpp). -ffp-contract=off keeps every float operation
-# separately rounded, so all of them give exactly the scalar bytes.
-add_library(qb_color STATIC ${CMAKE_CURRENT_LIST_DIR}/color.cpp ${CMAKE_CURRENT_LIST_DIR}/color_avx2.cpp)
+# BGRA to NV12 conversion: plain loops that -O3 vectorises for the baseline target (color.cpp), and
+# AVX2 and AVX-512 kernels chosen at run time (color_avx2.cpp, color_avx512.cpp). -ffp-contract=off
+# keeps every float operation separately rounded, so all of them give exactly the scalar bytes.
+add_library(qb_color STATIC ${CMAKE_CURRENT_LIST_DIR}/color.cpp ${CMAKE_CURRENT_LIST_DIR}/color_avx2.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/color_avx512.cpp)
 target_include_directories(qb_color PUBLIC ${CMAKE_SOURCE_DIR}/src)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/color.cpp ${CMAKE_CURRENT_LIST_DIR}/color_avx2.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/color_avx512.cpp
                             PROPERTIES COMPILE_OPTIONS "-O3;-ffp-contract=off")
 
 qb_add_test(color_test LIBS qb_color)

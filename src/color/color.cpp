@@ -83,6 +83,14 @@ void convert_rows_portable(const std::uint8_t *src, std::size_t src_stride, std:
 
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
+RowsKernel best_kernel() {
+  if (cpu_has_avx512() && cpu_has_avx2())
+    return convert_rows_avx512;
+  if (cpu_has_avx2())
+    return convert_rows_avx2;
+  return convert_rows_portable;
+}
+
 } // namespace color_detail
 
 std::size_t nv12_size(std::uint32_t width, std::uint32_t height) {
@@ -90,20 +98,25 @@ std::size_t nv12_size(std::uint32_t width, std::uint32_t height) {
   return w * h + w * h / 2;
 }
 
+std::size_t bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride,
+                         std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> nv12) {
+  static const color_detail::RowsKernel kernel = color_detail::best_kernel();
+  std::size_t w = width & ~1u, h = height & ~1u;
+  if (w == 0 || h == 0 || nv12.size() < nv12_size(width, height) || stride < w * 4)
+    return 0;
+  // Only row pairs that the input holds in full are converted; a row needs its w pixels only, so
+  // the padding after the last row may be missing.
+  std::size_t rows = bgra.size() < w * 4 ? 0 : std::min(h, (bgra.size() - w * 4) / stride + 1);
+  rows &= ~std::size_t{1};
+  if (rows != 0)
+    kernel(bgra.data(), stride, nv12.data(), nv12.data() + w * h, w, w, rows / 2);
+  return rows;
+}
+
 std::vector<std::uint8_t> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                        std::uint32_t height) {
-  static const color_detail::RowsKernel kernel = color_detail::cpu_has_avx2()
-                                                     ? color_detail::convert_rows_avx2
-                                                     : color_detail::convert_rows_portable;
   std::vector<std::uint8_t> out(nv12_size(width, height));
-  if (out.empty())
-    return out;
-  std::size_t w = width & ~1u, h = height & ~1u;
-  std::size_t stride = std::size_t{width} * 4;
-  // Only row pairs that the input holds in full are converted.
-  std::size_t rows = std::min(h, bgra.size() / stride);
-  if (rows >= 2)
-    kernel(bgra.data(), stride, out.data(), out.data() + w * h, w, w, rows / 2);
+  bgra_to_nv12(bgra, std::size_t{width} * 4, width, height, out);
   return out;
 }
 

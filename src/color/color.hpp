@@ -20,4 +20,13 @@ std::size_t nv12_size(std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                        std::uint32_t height);
 
+// The same conversion into a caller's buffer, so one frame can be reused across captures, from a
+// source whose rows lie `stride` bytes apart (a shared-memory image with its pitch). nv12 must hold
+// at least nv12_size(width, height) bytes, laid out as above. Converts the row pairs that bgra
+// holds (the last row needs only its pixels, not the padding after them) and leaves the rest of
+// nv12 untouched. Returns the number of rows converted (even); 0, with nothing written, when the
+// cropped picture is empty, nv12 is too small or stride is below the cropped width x 4.
+std::size_t bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride,
+                         std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> nv12);
+
 } // namespace qb

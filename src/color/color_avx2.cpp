@@ -11,13 +11,13 @@ namespace {
 #define QB_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 QB_AVX2 void channels(__m256i p, __m256 &b, __m256 &g, __m256 &r) {
-  const __m256i low = _mm256_set1_epi32(0xff);
-  const __m256i green_byte =
-      _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1,
-                       5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
-  b = _mm256_cvtepi32_ps(_mm256_and_si256(p, low));
+  const __m256i green_byte = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
+  const __m256i red_byte = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1));
+  b = _mm256_cvtepi32_ps(_mm256_and_si256(p, _mm256_set1_epi32(0xff)));
   g = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(p, green_byte));
-  r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 16), low));
+  r = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(p, red_byte));
 }
 
 QB_AVX2 __m256i luma(__m256 b, __m256 g, __m256 r) {
@@ -78,7 +78,13 @@ __attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t *src,
     std::uint8_t *y_top = y + 2 * k * dst_stride;
     std::uint8_t *y_bottom = y_top + dst_stride;
     std::uint8_t *uv_row = uv + k * dst_stride;
+    // Both rows in one pass, with the source of the step after next asked for early (see the
+    // AVX-512 kernel).
     for (std::size_t c = 0; c < body; c += 32) {
+      for (int line = 0; line < 2; ++line) {
+        _mm_prefetch(reinterpret_cast<const char *>(top + 4 * c + 256 + 64 * line), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(bottom + 4 * c + 256 + 64 * line), _MM_HINT_T0);
+      }
       __m256i y0, y1, y2, y3, u0, v0, u1, v1;
       top_row16(top + 4 * c, y0, y1, u0, v0);
       top_row16(top + 4 * c + 64, y2, y3, u1, v1);
@@ -86,8 +92,6 @@ __attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t *src,
       __m256i q = _mm256_packus_epi16(_mm256_packs_epi32(u0, v0), _mm256_packs_epi32(u1, v1));
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(uv_row + c),
                           in_order(_mm256_shuffle_epi8(q, pairs)));
-    }
-    for (std::size_t c = 0; c < body; c += 32) {
       const std::uint8_t *p = bottom + 4 * c;
       _mm256_storeu_si256(
           reinterpret_cast<__m256i *>(y_bottom + c),

@@ -21,6 +21,16 @@ void convert_rows_avx2(const std::uint8_t *src, std::size_t src_stride, std::uin
                        std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
                        std::size_t row_pairs);
 
+// AVX-512 (F and BW) kernel; only for processors that have both. Falls back to the AVX2 kernel
+// for the columns after the last whole 64-pixel step, so it needs AVX2 as well.
+void convert_rows_avx512(const std::uint8_t *src, std::size_t src_stride, std::uint8_t *y,
+                         std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
+                         std::size_t row_pairs);
+
 bool cpu_has_avx2();
+bool cpu_has_avx512();
+
+// The fastest kernel this processor runs.
+RowsKernel best_kernel();
 
 } // namespace qb::color_detail
