@@ -209,10 +209,11 @@ public:
              std::function<Result<std::unique_ptr<qb::H264Encoder>>()> encoder = {}) {
     World &w = w_;
     webrtc::VideoSources sources;
-    if (names_) {
-      sources.capturer_name = names_->capturer;
-      sources.encoder_names = names_->encoder;
-    }
+    // Named as the Linux back ends unless set, so the expected lines hold on every platform.
+    Names names = names_.value_or(Names{"X11 MIT-SHM", {"libx264 H.264 Software Encoder",
+                                                        "libx264 Software Encoder"}});
+    sources.capturer_name = names.capturer;
+    sources.encoder_names = names.encoder;
     sources.capturer =
         capturer ? capturer : [&w]() -> Result<std::unique_ptr<qb::DesktopCapturer>> {
       return std::make_unique<ScriptedCapturer>(w);
@@ -244,7 +245,7 @@ public:
   }
   rt::TaskHandle &task() { return task_; }
 
-  // What the console lines call the capturer and the encoder; the platform's unless set.
+  // What the console lines call the capturer and the encoder.
   struct Names {
     std::string_view capturer;
     qb::H264EncoderNames encoder;
@@ -262,7 +263,7 @@ std::vector<std::string> lines_of(World &w) {
   return w.lines;
 }
 
-// The lines of this platform's back ends (X11 capture, libx264).
+// The lines of the Linux back ends (X11 capture, libx264).
 const std::string INIT_LINE = "Initializing X11 MIT-SHM Desktop Capturer...";
 const std::string STARTED_LINE =
     "Started sending desktop frames (4x2) via libx264 H.264 Software Encoder...";
