@@ -4,7 +4,7 @@
 // quillbeam-bench encoder [preset [threads]]: median ms per frame and bytes per frame.
 #include "bench_registry.hpp"
 #include "encoder/x264_encoder.hpp"
-#include "lib/console.hpp"
+#include "core/console.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 #include "bench_registry.hpp"
 #include "color/color.hpp"
 #include "encoder/h264_encoder.hpp"
-#include "input/desktop_capturer.hpp"
-#include "lib/console.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "core/console.hpp"
 
 #include <X11/Xlib.h>
 

@@ -8,7 +8,7 @@
 #include "bench_registry.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "lib/console.hpp"
+#include "core/console.hpp"
 #include "webrtc/host_engine.hpp"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 // probe.
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "lib/console.hpp"
+#include "core/console.hpp"
 #include "support/child_process.hpp"
 #include "support/netns.hpp"
 #include "support/relay_process.hpp"

@@ -1,6 +1,6 @@
 #include "lib/app_state.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/invocation.hpp"
+#include "shell/invocation.hpp"
 
 #include <gtest/gtest.h>
 

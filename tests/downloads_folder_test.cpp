@@ -1,4 +1,4 @@
-#include "webrtc/downloads_folder.hpp"
+#include "platform/downloads_folder.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
 #include "encoder/h264_encoder.hpp"
-#include "lib/console.hpp"
+#include "core/console.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

@@ -1,6 +1,6 @@
 #include "webrtc/file_receiver.hpp"
 
-#include "lib/console.hpp"
+#include "core/console.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

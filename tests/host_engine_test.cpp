@@ -3,7 +3,7 @@
 // picture through the real encoder.
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "lib/console.hpp"
+#include "core/console.hpp"
 #include "signaling/websocket_client.hpp"
 #include "support/chromium.hpp"
 #include "support/netns.hpp"

@@ -1,7 +1,7 @@
 // The video loop's rules, with a scripted capturer, a scripted encoder and a recording track.
 #include "webrtc/video_loop.hpp"
 
-#include "lib/console.hpp"
+#include "core/console.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -391,6 +391,13 @@ TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
   EXPECT_EQ(w.encoders_alive, 0);
 }
 
+// Windows timers (and wine's) may end a sleep up to a few milliseconds before the steady clock says.
+#ifdef _WIN32
+constexpr auto TIMER_SLACK = 4ms;
+#else
+constexpr auto TIMER_SLACK = 1ms;
+#endif
+
 TEST(VideoLoop, ALateFrameIsNotCaughtUpOn) {
   World w;
   w.capture_after_script = WHITE_FRAME;
@@ -402,8 +409,8 @@ TEST(VideoLoop, ALateFrameIsNotCaughtUpOn) {
   ASSERT_TRUE(run.wait_end());
   // Catching up would shorten the iterations after the slow one; each still takes its 33 ms.
   EXPECT_GE(w.capture_times[1] - w.capture_times[0], 80ms);
-  EXPECT_GE(w.capture_times[2] - w.capture_times[1], 32ms);
-  EXPECT_GE(w.capture_times[3] - w.capture_times[2], 32ms);
+  EXPECT_GE(w.capture_times[2] - w.capture_times[1], 33ms - TIMER_SLACK);
+  EXPECT_GE(w.capture_times[3] - w.capture_times[2], 33ms - TIMER_SLACK);
 }
 
 TEST(VideoLoop, AFailedWriteEndsTheLoop) {

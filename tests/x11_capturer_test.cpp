@@ -1,6 +1,6 @@
 // The X11 capturer against a real private Xvfb, drawn on by a second X client.
-#include "input/desktop_capturer.hpp"
-#include "lib/console.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "core/console.hpp"
 #include "support/xvfb.hpp"
 
 // gtest first: Xlib defines macros such as None that clash with its templates.

@@ -1,6 +1,6 @@
 #pragma once
 // H.264 encoding of NV12 frames into Annex-B byte streams.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 // far longer, so a viewer that lost a packet relies on its key-frame request).
 #include "encoder/x264_encoder.hpp"
 
-#include "lib/console.hpp"
+#include "core/console.hpp"
 
 #include <cstdint> // before x264.h, which uses the fixed-width types without including it
 #include <x264.h>

@@ -1,7 +1,4 @@
 # Application state, the session-ID draw and the command dispatcher.
-add_library(qb_utf8 STATIC ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp)
-target_link_libraries(qb_utf8 PUBLIC qb_core)
-
 add_library(qb_app STATIC ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp)
 target_link_libraries(qb_app PUBLIC qb_core qb_runtime)
 
@@ -11,4 +8,3 @@ target_link_libraries(qb_app_dispatch PUBLIC qb_app qb_commands)
 # The command bodies (commands.hpp) are the library qb_commands, in src/lib/commands.cmake.
 
 qb_add_test(app_state_test LIBS qb_app_dispatch)
-qb_add_test(utf8_test LIBS qb_utf8)

@@ -1,6 +1,6 @@
 #include "lib/app_state.hpp"
 
-#include "lib/build_settings.hpp"
+#include "core/build_settings.hpp"
 
 #include <cerrno>
 #include <cstring>

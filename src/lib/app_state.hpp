@@ -1,8 +1,7 @@
 #pragma once
 // The application state shared by the commands and the host engine, and the session-ID draw.
-#include "lib/error.hpp"
-#include "rtc/data_channel.hpp"
-#include "runtime/sync.hpp"
+#include "core/error.hpp"
+#include "webrtc/file_channel.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,10 +10,6 @@
 #include <string>
 
 namespace qb {
-
-// The slot where the most recent "file-transfer" channel is published; empty (null) until a viewer
-// opens one. Hold its lock only to copy or replace the handle.
-using FileChannelSlot = rt::AsyncLocked<std::shared_ptr<rtc::DataChannel>>;
 
 struct AppState {
   std::shared_ptr<FileChannelSlot> file_channel = std::make_shared<FileChannelSlot>();

@@ -2,8 +2,8 @@
 // file over the viewer's "file-transfer" channel with back-pressure.
 #include "lib/commands.hpp"
 
-#include "lib/console.hpp"
-#include "lib/utf8.hpp"
+#include "core/console.hpp"
+#include "core/utf8.hpp"
 #include "webrtc/host_engine.hpp"
 
 #include <cerrno>

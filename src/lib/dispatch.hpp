@@ -2,7 +2,7 @@
 // The command table behind dispatch_command, with the bodies replaceable so the table itself can be
 // exercised without starting a host.
 #include "lib/app_state.hpp"
-#include "lib/invocation.hpp"
+#include "shell/invocation.hpp"
 #include "runtime/runtime.hpp"
 
 #include <nlohmann/json.hpp>

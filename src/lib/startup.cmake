@@ -13,23 +13,15 @@ else()
   file(REMOVE ${QB_WINDOW_ICON_INC})
 endif()
 
-add_library(qb_app_context STATIC ${CMAKE_CURRENT_LIST_DIR}/app_context.cpp
+add_library(qb_configuration STATIC ${CMAKE_CURRENT_LIST_DIR}/configuration.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/window_icon.cpp)
-target_include_directories(qb_app_context PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_include_directories(qb_app_context PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(qb_app_context PUBLIC qb_core qb_shell_access)
+target_include_directories(qb_configuration PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(qb_configuration PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(qb_configuration PUBLIC qb_core qb_shell_access qb_assets)
 
 add_library(qb_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
-target_link_libraries(qb_startup PUBLIC qb_app_context qb_shell qb_app_dispatch)
+target_link_libraries(qb_startup PUBLIC qb_configuration qb_shell qb_app_dispatch)
 
-# The page's assets come from qb_assets (ui); the context needs them only once they exist.
-function(qb_startup_link_assets)
-  if(TARGET qb_assets)
-    target_link_libraries(qb_app_context PUBLIC qb_assets)
-  endif()
-endfunction()
-cmake_language(DEFER CALL qb_startup_link_assets)
-
-qb_add_test(app_context_test LIBS qb_app_context)
+qb_add_test(configuration_test LIBS qb_configuration)
 qb_add_test(startup_test LIBS qb_startup)
-target_compile_definitions(app_context_test PRIVATE QB_WINDOW_ICON_RGBA="${QB_WINDOW_ICON_RGBA}")
+target_compile_definitions(configuration_test PRIVATE QB_WINDOW_ICON_RGBA="${QB_WINDOW_ICON_RGBA}")

@@ -1,7 +1,7 @@
 #include "lib/startup.hpp"
 
 #include "lib/app_state.hpp"
-#include "lib/invocation.hpp"
+#include "shell/invocation.hpp"
 #include "shell/shell.hpp"
 
 #include <pthread.h>

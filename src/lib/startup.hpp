@@ -1,7 +1,7 @@
 #pragma once
 // Process start-up: registers the shell's plugins, the application state and the command handler,
 // builds the application context on a large-stack thread and hands the main thread to the shell.
-#include "lib/app_context.hpp"
+#include "lib/configuration.hpp"
 
 namespace qb {
 

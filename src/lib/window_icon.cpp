@@ -1,4 +1,4 @@
-#include "lib/app_context.hpp"
+#include "lib/configuration.hpp"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A WebRTC data channel as the host engine sees it.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 

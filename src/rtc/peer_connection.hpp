@@ -1,6 +1,6 @@
 #pragma once
 // The host's WebRTC peer connection: the few operations the session engine needs, as awaitables.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/video_track.hpp"
 #include "runtime/runtime.hpp"

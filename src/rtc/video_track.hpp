@@ -1,6 +1,6 @@
 #pragma once
 // The host's one H.264 sample track ("video/h264", track ID "video").
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // The shell's access tables: permission manifests of its command groups, the one capability of the
 // program, and the tables resolved from them that every "plugin:<group>|<command>" call is checked
 // against. Plain C++ so the checks can be tested without a window.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
 

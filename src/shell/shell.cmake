@@ -14,9 +14,4 @@ target_compile_definitions(shell_test PRIVATE QB_PROGRAM="$<TARGET_FILE:quillbea
                                               QB_RELAY="${CMAKE_BINARY_DIR}/quillbeam-relay"
                                               QB_BUILD_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(shell_test quillbeam)
-function(qb_shell_test_needs_relay)
-  if(TARGET quillbeam-relay)
-    add_dependencies(shell_test quillbeam-relay)
-  endif()
-endfunction()
-cmake_language(DEFER CALL qb_shell_test_needs_relay)
+add_dependencies(shell_test quillbeam-relay)

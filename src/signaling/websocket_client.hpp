@@ -1,7 +1,7 @@
 #pragma once
 // A WebSocket client for "ws://" URLs. All socket operations run on the connection's own serial
 // executor, so one task can read while another writes (at most one read and one write at a time).
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <memory>

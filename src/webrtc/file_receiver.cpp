@@ -1,8 +1,8 @@
 #include "webrtc/file_receiver.hpp"
 
-#include "lib/console.hpp"
-#include "lib/utf8.hpp"
-#include "webrtc/downloads_folder.hpp"
+#include "core/console.hpp"
+#include "core/utf8.hpp"
+#include "platform/downloads_folder.hpp"
 
 #include <nlohmann/json.hpp>
 

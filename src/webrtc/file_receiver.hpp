@@ -1,6 +1,6 @@
 #pragma once
 // Files that the viewer sends on "file-transfer", saved into the Downloads folder.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "rtc/data_channel.hpp"
 #include "runtime/sync.hpp"
 

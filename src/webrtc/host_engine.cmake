@@ -1,6 +1,6 @@
 # The host session engine: signaling loop, sessions, candidates and data-channel routing.
 add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp)
-target_link_libraries(qb_host_engine PUBLIC qb_app qb_rtc qb_signaling qb_remote_input
+target_link_libraries(qb_host_engine PUBLIC qb_rtc qb_signaling qb_remote_input
                                             qb_file_receiver qb_video_loop)
 
 find_package(OpenSSL REQUIRED)
@@ -14,4 +14,4 @@ add_dependencies(host_engine_test quillbeam-relay)
 qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp LIBS qb_host_engine qb_commands)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp PROPERTIES
   COMPILE_DEFINITIONS "QB_RELAY_BINARY=\"$<TARGET_FILE:quillbeam-relay>\";QB_TEST_SUPPORT_DIR=\"${CMAKE_SOURCE_DIR}/tests/support\"")
-cmake_language(DEFER CALL add_dependencies quillbeam-bench quillbeam-relay)
+add_dependencies(quillbeam-bench quillbeam-relay)

@@ -1,13 +1,13 @@
 #pragma once
 // The host session engine: the signaling loop, one WebRTC session per viewer offer, the host's
 // candidates and the routing of the viewer's data channels.
-#include "lib/app_state.hpp"
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "webrtc/input_simulator.hpp"
+#include "webrtc/file_channel.hpp"
+#include "platform/input_simulator.hpp"
 #include "webrtc/remote_input.hpp"
 #include "webrtc/video_loop.hpp"
 

@@ -1,6 +1,6 @@
 #include "webrtc/remote_input.hpp"
 
-#include "lib/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // The viewer's input events ("input-channel") injected through the session's input simulator.
 #include "rtc/data_channel.hpp"
 #include "runtime/sync.hpp"
-#include "webrtc/input_simulator.hpp"
+#include "platform/input_simulator.hpp"
 
 #include <memory>
 #include <string_view>

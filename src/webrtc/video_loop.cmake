@@ -1,7 +1,7 @@
 # The per-session video task: capture, conversion, encoding and paced sample writes.
 add_library(qb_video_loop STATIC ${CMAKE_CURRENT_LIST_DIR}/video_loop.cpp)
 target_include_directories(qb_video_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qb_video_loop PUBLIC qb_core qb_runtime qb_capture_x11 qb_encoder qb_color)
+target_link_libraries(qb_video_loop PUBLIC qb_core qb_runtime qb_platform qb_encoder qb_color)
 
 qb_add_test(video_loop_test LIBS qb_video_loop)
 

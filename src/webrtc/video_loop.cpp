@@ -1,7 +1,7 @@
 #include "webrtc/video_loop.hpp"
 
 #include "color/color.hpp"
-#include "lib/console.hpp"
+#include "core/console.hpp"
 
 #include <string>
 #include <utility>

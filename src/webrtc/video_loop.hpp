@@ -1,8 +1,8 @@
 #pragma once
 // The per-session video task: capture, convert, encode and write one sample every 33 ms.
 #include "encoder/h264_encoder.hpp"
-#include "input/desktop_capturer.hpp"
-#include "lib/error.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "core/error.hpp"
 #include "rtc/video_track.hpp"
 #include "runtime/runtime.hpp"
 

@@ -21,5 +21,5 @@ set_source_files_properties(
   ${CMAKE_SOURCE_DIR}/bench/e2e_bench.cpp
   PROPERTIES COMPILE_DEFINITIONS
              "QB_E2E_NODE=\"${QB_E2E_NODE}\";QB_E2E_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\";QB_E2E_SIGNALING_HOST=\"${QB_SIGNALING_HOST}\"")
-# The bench target is made after the fragments; the programs it drives must be built with it.
-cmake_language(DEFER CALL add_dependencies quillbeam-bench quillbeam quillbeam-relay qb-e2e-xprobe)
+# The programs the benchmarks drive are built with them.
+add_dependencies(quillbeam-bench quillbeam quillbeam-relay qb-e2e-xprobe)

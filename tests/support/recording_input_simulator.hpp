@@ -1,6 +1,6 @@
 #pragma once
 // An input simulator that records what it is asked to inject.
-#include "webrtc/input_simulator.hpp"
+#include "platform/input_simulator.hpp"
 
 #include <memory>
 #include <mutex>

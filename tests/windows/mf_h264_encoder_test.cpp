@@ -3,8 +3,8 @@
 // system's own (mfplat).
 #include "platform/windows/mf_h264_encoder.hpp"
 
-#include "lib/console.hpp"
-#include "lib/error.hpp"
+#include "core/console.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The SendInput simulator against the system's own input: the pointer read back with GetCursorPos,
 // keys and buttons read back as the messages of a window of this test.
-#include "webrtc/input_simulator.hpp"
+#include "platform/input_simulator.hpp"
 #include "webrtc/remote_input.hpp"
 
 #include <gtest/gtest.h>

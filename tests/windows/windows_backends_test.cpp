@@ -1,11 +1,11 @@
 // The Windows back ends on the system at hand (wine in CI): the system-error texts, the Downloads
 // known folder, the capturer's and the encoder's failures, and the pure parts of the simulator.
 #include "encoder/h264_encoder.hpp"
-#include "input/desktop_capturer.hpp"
-#include "lib/console.hpp"
-#include "lib/error.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "core/console.hpp"
+#include "core/error.hpp"
 #include "platform/windows/sendinput_simulator.hpp"
-#include "webrtc/downloads_folder.hpp"
+#include "platform/downloads_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 // Defaults: 127.0.0.1:8765 (port 0 picks a free one), 1024 connections, 64 MiB, 10 seconds. Once
 // listening it prints "quillbeam-relay listening on ADDRESS:PORT"; SIGTERM or SIGINT ends it with
 // status 0.
-#include "lib/console.hpp"
+#include "core/console.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

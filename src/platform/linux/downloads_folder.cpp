@@ -1,5 +1,5 @@
 // The Downloads folder on Linux: the XDG download directory.
-#include "webrtc/downloads_folder.hpp"
+#include "platform/downloads_folder.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 // Capture of the primary monitor from the X server of $DISPLAY: MIT-SHM for the pixels, DAMAGE to
 // learn whether anything changed since the last capture.
-#include "input/desktop_capturer.hpp"
-#include "lib/console.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "core/console.hpp"
 #include "platform/linux/primary_monitor.hpp"
 
 #include <X11/Xlib.h>

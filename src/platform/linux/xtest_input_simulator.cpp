@@ -1,6 +1,6 @@
 // The input simulator on X11, injecting through the XTest extension.
 #include "platform/linux/primary_monitor.hpp"
-#include "webrtc/input_simulator.hpp"
+#include "platform/input_simulator.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Owned COM references and the error value of a failing HRESULT, shared by the Windows back ends.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 
 #include <objbase.h>
 #include <oleauto.h>

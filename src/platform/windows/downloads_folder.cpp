@@ -1,5 +1,5 @@
 // The Downloads folder on Windows: the user's Downloads known folder.
-#include "webrtc/downloads_folder.hpp"
+#include "platform/downloads_folder.hpp"
 
 // windows.h first: the other two rely on its macros.
 #include <windows.h>

@@ -1,6 +1,6 @@
 // The primary monitor through DXGI Desktop Duplication on a Direct3D 11 device.
-#include "input/desktop_capturer.hpp"
-#include "lib/console.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "core/console.hpp"
 #include "platform/windows/com.hpp"
 
 #include <d3d11.h>

@@ -1,7 +1,7 @@
 // H.264 through the first synchronous Media Foundation encoder transform the system lists.
 #include "platform/windows/mf_h264_encoder.hpp"
 
-#include "lib/console.hpp"
+#include "core/console.hpp"
 #include "platform/windows/com.hpp"
 
 #include <codecapi.h>

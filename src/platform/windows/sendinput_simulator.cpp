@@ -1,7 +1,7 @@
 // The input simulator on Windows, injecting through SendInput.
 #include "platform/windows/sendinput_simulator.hpp"
 
-#include "webrtc/input_simulator.hpp"
+#include "platform/input_simulator.hpp"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The pure parts of the SendInput simulator, open to tests.
-#include "webrtc/input_simulator.hpp"
+#include "platform/input_simulator.hpp"
 
 #include <cstdint>
 

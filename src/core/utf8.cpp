@@ -1,4 +1,4 @@
-#include "lib/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstdint>
 

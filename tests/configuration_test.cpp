@@ -1,5 +1,5 @@
 // The compiled-in application context.
-#include "lib/app_context.hpp"
+#include "lib/configuration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Injection of keyboard and mouse events on the host's display.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // Capture of the primary monitor as tight BGRA frames.
-#include "lib/error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <memory>

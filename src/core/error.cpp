@@ -1,4 +1,4 @@
-#include "lib/error.hpp"
+#include "core/error.hpp"
 
 #include <cstdio>
 

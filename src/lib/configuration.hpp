@@ -2,7 +2,7 @@
 // The compiled-in application context: the one window, package information, default window icon,
 // access tables and the embedded page assets.
 #include "lib/embedded_assets.hpp"
-#include "lib/error.hpp"
+#include "core/error.hpp"
 #include "shell/app_context.hpp"
 
 #include <cstdint>

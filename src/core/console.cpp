@@ -1,4 +1,4 @@
-#include "lib/console.hpp"
+#include "core/console.hpp"
 
 #include <cstdio>
 #include <mutex>

@@ -1,0 +1,15 @@
+#pragma once
+// The system's own words for an error code, as every platform back end reports them.
+#include "core/error.hpp"
+
+#include <cstdint>
+
+namespace qb::platform {
+
+// The error of the calling thread's last failed system call (errno, GetLastError()).
+Error last_os_error();
+
+// The error for a given system code.
+Error os_error(std::uint32_t code);
+
+} // namespace qb::platform
