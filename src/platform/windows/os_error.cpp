@@ -1,0 +1,41 @@
+// The system's own text for a Win32 error or an HRESULT, as FormatMessage gives it.
+#include "platform/os_error.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace qb::platform {
+namespace {
+
+std::string system_message(std::uint32_t code) {
+  wchar_t *buffer = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+  std::string message;
+  if (length > 0 && buffer) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
+                                   nullptr, nullptr);
+    if (size > 0) {
+      message.resize(static_cast<std::size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), message.data(), size,
+                          nullptr, nullptr);
+    }
+  }
+  if (buffer)
+    LocalFree(buffer);
+  // The system's texts end in a line break, which would split the console line.
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.pop_back();
+  return message;
+}
+
+} // namespace
+
+Error last_os_error() { return os_error(GetLastError()); }
+
+Error os_error(std::uint32_t code) { return Error::system(code, system_message(code)); }
+
+} // namespace qb::platform
