@@ -1,11 +1,12 @@
 // The Windows back ends on the system at hand (wine in CI): the system-error texts, the Downloads
 // known folder, the capturer's and the encoder's failures, and the pure parts of the simulator.
-#include "encoder/h264_encoder.hpp"
-#include "platform/desktop_capturer.hpp"
 #include "core/console.hpp"
 #include "core/error.hpp"
-#include "platform/windows/sendinput_simulator.hpp"
+#include "encoder/h264_encoder.hpp"
+#include "platform/desktop_capturer.hpp"
 #include "platform/downloads_folder.hpp"
+#include "platform/os_error.hpp"
+#include "platform/windows/sendinput_simulator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(SystemError, TheSystemsMessageThenTheCode) {
                                  static_cast<std::uint32_t>(E_OUTOFMEMORY)};
   const std::regex form(R"(([^\r\n]*[^\s]) \((0x[0-9A-F]{8})\))");
   for (auto code : known) {
-    std::string text = Error::system(code).display();
+    std::string text = platform::os_error(code).display();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, form)) << text;
     EXPECT_EQ(m[2].str(), hex_suffix(code)) << text;
@@ -60,7 +61,7 @@ TEST(SystemError, TheCodeAloneWhenTheSystemHasNoText) {
       {0xE00D0001, "0xE00D0001"},
   };
   for (auto [code, text] : cases)
-    EXPECT_EQ(Error::system(code).display(), text);
+    EXPECT_EQ(platform::os_error(code).display(), text);
   EXPECT_EQ(Error::system(0, "").display(), "0x00000000");
   EXPECT_EQ(Error::system(0x887A0026, "Lost").display(), "Lost (0x887A0026)");
 }
@@ -84,7 +85,7 @@ TEST(DxgiCapturer, UnavailableDuplicationIsASystemError) {
     GTEST_SKIP() << "needs a system without output duplication";
   ASSERT_FALSE(capturer);
   // wine makes the device and finds the output, but DuplicateOutput answers E_NOTIMPL.
-  EXPECT_EQ(capturer.error().display(), Error::system(E_NOTIMPL).display());
+  EXPECT_EQ(capturer.error().display(), platform::os_error(E_NOTIMPL).display());
   EXPECT_TRUE(capturer.error().display().ends_with(" (0x80004001)"));
   EXPECT_GT(capturer.error().display().size(), std::string(" (0x80004001)").size());
   EXPECT_TRUE(console.lines.empty());

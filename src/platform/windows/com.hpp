@@ -1,6 +1,7 @@
 #pragma once
 // Owned COM references and the error value of a failing HRESULT, shared by the Windows back ends.
 #include "core/error.hpp"
+#include "platform/os_error.hpp"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -67,7 +68,7 @@ inline Error hresult_error(HRESULT hr) {
     if (!text.empty())
       return Error::system(code, text);
   }
-  return Error::system(code);
+  return platform::os_error(code);
 }
 
 inline std::unexpected<Error> hresult_failure(HRESULT hr) {

@@ -1,6 +1,7 @@
 // The primary monitor through DXGI Desktop Duplication on a Direct3D 11 device.
-#include "platform/desktop_capturer.hpp"
 #include "core/console.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "platform/os_error.hpp"
 #include "platform/windows/com.hpp"
 
 #include <d3d11.h>
@@ -22,7 +23,7 @@ std::unexpected<Error> no_object() { return std::unexpected(Error::system(0, "")
 
 // A query that claims success but hands back no interface.
 std::unexpected<Error> no_interface() {
-  return std::unexpected(Error::system(static_cast<std::uint32_t>(E_POINTER)));
+  return std::unexpected(platform::os_error(static_cast<std::uint32_t>(E_POINTER)));
 }
 
 class DxgiCapturer final : public DesktopCapturer {

@@ -1,5 +1,6 @@
 // The input simulator on Windows, injecting through SendInput.
 #include "platform/windows/sendinput_simulator.hpp"
+#include "platform/os_error.hpp"
 
 #include "platform/input_simulator.hpp"
 
@@ -64,7 +65,7 @@ Result<> send(std::vector<INPUT> &inputs) {
   if (sent != inputs.size()) {
     // Input blocked by a higher-integrity window fails without an error code.
     if (DWORD code = GetLastError(); code != 0)
-      return std::unexpected(Error::system(code));
+      return std::unexpected(platform::os_error(code));
     return fail("The system refused the injected input");
   }
   return {};
