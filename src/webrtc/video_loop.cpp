@@ -18,12 +18,15 @@ rt::Async<void> pause(std::chrono::steady_clock::duration d) {
   co_await std::move(sleep);
 }
 
-// Converts the changed rows of a capture into their place in the persistent NV12 frame; the rest
-// of it still holds the same rows of the earlier captures. Each output byte depends on its own
-// pixels alone, so the frame equals a conversion of the whole picture.
+} // namespace
+
+// Each output byte depends on its own pixels alone, so converting only the changed rows gives the
+// same frame as converting the whole picture.
 void convert_changed_rows(const CapturedView &view, std::uint32_t width, std::uint32_t height,
-                          std::vector<std::uint8_t> &nv12) {
+                          std::span<std::uint8_t> nv12) {
   static const color_detail::RowsKernel kernel = color_detail::best_kernel();
+  if (nv12.size() < nv12_size(width, height) || view.stride < std::size_t{width} * 4)
+    return;
   const std::size_t top = view.changed_top & ~1u;
   const std::size_t bottom = std::min<std::size_t>(height, (view.changed_bottom + 1) & ~1u);
   if (bottom <= top)
@@ -33,7 +36,6 @@ void convert_changed_rows(const CapturedView &view, std::uint32_t width, std::ui
   kernel(view.pixels + top * view.stride, view.stride, luma, chroma, width, width,
          (bottom - top) / 2);
 }
-} // namespace
 
 rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources sources) {
   const std::string capturer_name(sources.capturer_name);
