@@ -162,7 +162,7 @@ async function hostPhase(world, seconds) {
 }
 
 // Host and anchor take turns on the same screen, round after round, so the machine's load falls
-// on both alike; the ratio is taken per round.
+// on both alike; the ratio is taken per round, of the CPU each spends per frame.
 async function cpuAgainstAnchor(world, seconds, rounds) {
   const { host, viewer } = world;
   const id = await shareScreen(host);
@@ -180,18 +180,21 @@ async function cpuAgainstAnchor(world, seconds, rounds) {
       joined = true;
     }
     await sleep(3000); // past the first key frames and the new picture's start
-    const ours = [], theirs = [], ratios = [];
+    const ours = [], theirs = [], ratios = [], plain = [];
     for (let r = 0; r < rounds; r++) {
       const h = await hostPhase(world, seconds);
       const f = await ffmpegPhase(world, host.display, seconds, r);
       ours.push(h);
       theirs.push(f);
-      ratios.push(h.cpu / f.cpu);
+      // CPU per frame delivered: on a loaded machine either side may fall short of 30 frames/s,
+      // and one that falls shorter does less work. At equal rates this is the ratio of the CPU.
+      ratios.push(h.cpu / h.fps / (f.cpu / f.fps));
+      plain.push(h.cpu / f.cpu);
     }
     await probe.kill();
     const hc = ours.map((x) => x.cpu), fc = theirs.map((x) => x.cpu);
     console.error(
-      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio ${spread(ratios)})`,
+      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)})`,
     );
     out.push(
       `cpu: ${workload} host ${median(hc).toFixed(0)}% of one core at ${median(ours.map((x) => x.fps)).toFixed(1)} frames/s; ` +
