@@ -6,6 +6,7 @@
 #include "color/color.hpp"
 #include "core/console.hpp"
 #include "encoder/h264_encoder.hpp"
+#include "encoder/x264_encoder.hpp"
 #include "platform/desktop_capturer.hpp"
 #include "webrtc/video_loop.hpp"
 
@@ -81,6 +82,14 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// N from `--threads N`: the encoder's threads instead of its default for the size; 0 when absent.
+int threads_argument(const std::vector<std::string> &args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--threads")
+      return std::atoi(args[i + 1].c_str());
+  return 0;
+}
+
 // "WxH" from `--size WxH`, `--size=WxH` or a bare "WxH"; empty when none is given.
 std::string size_argument(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -88,7 +97,8 @@ std::string size_argument(const std::vector<std::string> &args) {
       return args[i + 1];
     if (args[i].rfind("--size=", 0) == 0)
       return args[i].substr(7);
-    if (args[i].find('x') != std::string::npos && args[i][0] != '-')
+    if (args[i].find('x') != std::string::npos && args[i][0] != '-' &&
+        (i == 0 || args[i - 1] != "--threads"))
       return args[i];
   }
   return {};
@@ -99,7 +109,7 @@ int run_pipeline(const std::vector<std::string> &args) {
   unsigned want_w = 0, want_h = 0;
   if (!size.empty() &&
       (std::sscanf(size.c_str(), "%ux%u", &want_w, &want_h) != 2 || want_w < 256 || want_h < 256)) {
-    std::fprintf(stderr, "usage: quillbeam-bench pipeline [--size WxH]\n");
+    std::fprintf(stderr, "usage: quillbeam-bench pipeline [--size WxH] [--threads N]\n");
     return 2;
   }
   qb::set_console_sink([](std::string_view) {}); // only the result line goes to stdout
@@ -123,7 +133,10 @@ int run_pipeline(const std::vector<std::string> &args) {
     return 1;
   }
   const auto width = (*capturer)->width(), height = (*capturer)->height();
-  auto encoder = qb::H264Encoder::create(width, height, FPS, BITRATE);
+  auto tuning = qb::default_x264_tuning(width, height);
+  if (int threads = threads_argument(args); threads > 0)
+    tuning.threads = threads;
+  auto encoder = qb::create_x264_encoder(width, height, FPS, BITRATE, tuning);
   if (!encoder) {
     std::fprintf(stderr, "pipeline: %s\n", encoder.error().display().c_str());
     return 1;
@@ -170,9 +183,10 @@ int run_pipeline(const std::vector<std::string> &args) {
               median(total_ms));
   std::sort(total_ms.begin(), total_ms.end());
   std::fprintf(stderr,
-               "pipeline: %d frames, total min %.2f / p90 %.2f / max %.2f ms, %.1f kbit/s\n",
-               FRAMES, total_ms.front(), total_ms[total_ms.size() * 9 / 10], total_ms.back(),
-               encoded_bytes * 8.0 * 30 / FRAMES / 1000);
+               "pipeline: %d encoder threads, %d frames, total min %.2f / p90 %.2f / max %.2f ms, "
+               "%.1f kbit/s\n",
+               tuning.threads, FRAMES, total_ms.front(), total_ms[total_ms.size() * 9 / 10],
+               total_ms.back(), encoded_bytes * 8.0 * 30 / FRAMES / 1000);
   return 0;
 }
 
