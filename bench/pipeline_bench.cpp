@@ -1,11 +1,14 @@
-// The video task's work for one frame: capture of a changing 1920x1080 X screen, conversion to NV12
-// and H.264 encoding, timed separately over 300 frames.
+// The video task's work for one frame: capture of a changing X screen (1920x1080 unless
+// `--size WxH` says otherwise), conversion to NV12 into the reused frame and H.264 encoding, timed
+// separately over 300 frames, the way the video loop does them.
 #include "../tests/support/xvfb.hpp"
 #include "bench_registry.hpp"
 #include "color/color.hpp"
-#include "encoder/h264_encoder.hpp"
-#include "platform/desktop_capturer.hpp"
 #include "core/console.hpp"
+#include "encoder/h264_encoder.hpp"
+#include "encoder/x264_encoder.hpp"
+#include "platform/desktop_capturer.hpp"
+#include "webrtc/video_loop.hpp"
 
 #include <X11/Xlib.h>
 
@@ -79,12 +82,42 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-int run_pipeline(const std::vector<std::string> &) {
+// N from `--threads N`: the encoder's threads instead of its default for the size; 0 when absent.
+int threads_argument(const std::vector<std::string> &args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--threads")
+      return std::atoi(args[i + 1].c_str());
+  return 0;
+}
+
+// "WxH" from `--size WxH`, `--size=WxH` or a bare "WxH"; empty when none is given.
+std::string size_argument(const std::vector<std::string> &args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--size" && i + 1 < args.size())
+      return args[i + 1];
+    if (args[i].rfind("--size=", 0) == 0)
+      return args[i].substr(7);
+    if (args[i].find('x') != std::string::npos && args[i][0] != '-' &&
+        (i == 0 || args[i - 1] != "--threads"))
+      return args[i];
+  }
+  return {};
+}
+
+int run_pipeline(const std::vector<std::string> &args) {
+  const std::string size = size_argument(args);
+  unsigned want_w = 0, want_h = 0;
+  if (!size.empty() &&
+      (std::sscanf(size.c_str(), "%ux%u", &want_w, &want_h) != 2 || want_w < 256 || want_h < 256)) {
+    std::fprintf(stderr, "usage: quillbeam-bench pipeline [--size WxH] [--threads N]\n");
+    return 2;
+  }
   qb::set_console_sink([](std::string_view) {}); // only the result line goes to stdout
   std::unique_ptr<qb::test::Xvfb> xvfb;
   const char *display = std::getenv("DISPLAY");
-  if (!display || !*display)
-    xvfb = std::make_unique<qb::test::Xvfb>("1920x1080x24");
+  if (!size.empty() || !display || !*display)
+    xvfb =
+        std::make_unique<qb::test::Xvfb>((size.empty() ? std::string("1920x1080") : size) + "x24");
 
   Display *dpy = XOpenDisplay(nullptr);
   if (!dpy) {
@@ -100,27 +133,31 @@ int run_pipeline(const std::vector<std::string> &) {
     return 1;
   }
   const auto width = (*capturer)->width(), height = (*capturer)->height();
-  auto encoder = qb::H264Encoder::create(width, height, FPS, BITRATE);
+  auto tuning = qb::default_x264_tuning(width, height);
+  if (int threads = threads_argument(args); threads > 0)
+    tuning.threads = threads;
+  auto encoder = qb::create_x264_encoder(width, height, FPS, BITRATE, tuning);
   if (!encoder) {
     std::fprintf(stderr, "pipeline: %s\n", encoder.error().display().c_str());
     return 1;
   }
 
+  std::vector<std::uint8_t> nv12(qb::nv12_size(width, height));
   std::vector<double> capture_ms, convert_ms, encode_ms, total_ms;
   std::size_t encoded_bytes = 0;
   std::int64_t timestamp = 0;
   for (int i = 0; i < FRAMES; ++i) {
     painter->draw(i + 1);
     auto t0 = std::chrono::steady_clock::now();
-    auto frame = (*capturer)->capture_frame();
+    auto frame = (*capturer)->capture_view();
     double capture = ms_since(t0);
-    if (!frame || frame->empty()) {
+    if (!frame || frame->unchanged()) {
       std::fprintf(stderr, "pipeline: frame %d: %s\n", i,
                    frame ? "no new image" : frame.error().display().c_str());
       return 1;
     }
     auto t1 = std::chrono::steady_clock::now();
-    auto nv12 = qb::bgra_to_nv12(*frame, width, height);
+    qb::webrtc::convert_changed_rows(*frame, width, height, nv12);
     double convert = ms_since(t1);
     auto t2 = std::chrono::steady_clock::now();
     auto out = (*encoder)->encode(nv12, timestamp);
@@ -140,11 +177,16 @@ int run_pipeline(const std::vector<std::string> &) {
   XCloseDisplay(dpy);
   qb::set_console_sink({});
 
-  std::printf("pipeline: capture %.2f ms, convert %.2f ms, encode %.2f ms, total %.2f ms per frame "
-              "(budget 33 ms)\n",
-              median(capture_ms), median(convert_ms), median(encode_ms), median(total_ms));
-  std::fprintf(stderr, "pipeline: %ux%u, %d frames, %.1f kbit/s at 30 fps\n", width, height, FRAMES,
-               encoded_bytes * 8.0 * 30 / FRAMES / 1000);
+  std::printf("pipeline: %ux%u capture %.2f ms, convert %.2f ms, encode %.2f ms, total %.2f ms per "
+              "frame (budget 33 ms)\n",
+              width, height, median(capture_ms), median(convert_ms), median(encode_ms),
+              median(total_ms));
+  std::sort(total_ms.begin(), total_ms.end());
+  std::fprintf(stderr,
+               "pipeline: %d encoder threads, %d frames, total min %.2f / p90 %.2f / max %.2f ms, "
+               "%.1f kbit/s\n",
+               tuning.threads, FRAMES, total_ms.front(), total_ms[total_ms.size() * 9 / 10],
+               total_ms.back(), encoded_bytes * 8.0 * 30 / FRAMES / 1000);
   return 0;
 }
 

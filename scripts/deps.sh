@@ -22,6 +22,8 @@ QB_DEB_PACKAGES=(
   nodejs npm chromium
   # test displays, X clients and network namespaces
   xvfb x11-utils x11-xserver-utils xdotool iproute2 util-linux procps
+  # the anchor of the CPU benchmark
+  ffmpeg
   # a second WebRTC stack as a viewer
   python3-aiortc python3-websockets
   # a private Xorg whose RandR monitors can be laid out (two monitors, primary off the corner)

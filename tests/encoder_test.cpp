@@ -1,5 +1,5 @@
-#include "encoder/h264_encoder.hpp"
 #include "core/console.hpp"
+#include "encoder/h264_encoder.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -241,28 +241,26 @@ TEST(Encoder, FirstOutputIsConstrainedBaselineSpsPpsThenIdr) {
   EXPECT_TRUE((*out)[sps + 2] & 0x40);
 }
 
-TEST(Encoder, KeyFramesWithHeadersRecurWithinTwoSeconds) {
+// A changing screen gets one IDR, then a sweep of intra macroblocks that starts again at least
+// every two seconds, each start marked by a recovery point: no frame is a huge key frame.
+TEST(Encoder, AfterTheFirstIdrRecoveryPointsRecurWithinTwoSeconds) {
   ConsoleCapture console;
   auto encoder = make_encoder(320, 240);
   ASSERT_TRUE(encoder);
-  std::vector<int> idr_frames;
+  std::vector<int> recovery_frames;
   for (std::uint32_t f = 0; f < 200; ++f) {
     auto out = encoder->encode(test_picture(320, 240, f), f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
     auto types = nal_types(*out);
-    auto idr = std::find(types.begin(), types.end(), 5);
-    if (idr == types.end())
-      continue;
-    idr_frames.push_back(static_cast<int>(f));
-    // SPS and PPS come before every IDR slice.
-    auto sps = std::find(types.begin(), idr, 7), pps = std::find(types.begin(), idr, 8);
-    EXPECT_TRUE(sps != idr && pps != idr && sps < pps) << "frame " << f;
+    const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+    EXPECT_EQ(idr, f == 0) << "frame " << f;
+    for (auto [type, offset] : nal_units(*out))
+      if (type == 6 && offset + 1 < out->size() && (*out)[offset + 1] == 6) // SEI, recovery point
+        recovery_frames.push_back(static_cast<int>(f));
   }
-  ASSERT_FALSE(idr_frames.empty());
-  EXPECT_EQ(idr_frames.front(), 0);
-  EXPECT_GE(idr_frames.size(), 4u);
+  ASSERT_GE(recovery_frames.size(), 3u);
   int last = 0;
-  for (int f : idr_frames) {
+  for (int f : recovery_frames) {
     EXPECT_LE(f - last, 60) << "gap before frame " << f;
     last = f;
   }
@@ -295,14 +293,14 @@ TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
   auto sps = std::find(types.begin(), idr, 7), pps = std::find(types.begin(), idr, 8);
   EXPECT_TRUE(sps != idr && pps != idr && sps < pps);
   // One request, one IDR: the frames after it are predicted again; told they are repeats, they
-  // are all skipped macroblocks, a few bytes.
+  // are skipped macroblocks but for the intra refresh column, a small part of a key frame.
   for (std::uint32_t f = 14; f < 17; ++f) {
     encoder->next_frame_is_repeat();
     auto out = encoder->encode(still, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_FALSE(has(nal_types(*out), 5)) << "frame " << f;
     EXPECT_TRUE(has(nal_types(*out), 1)) << "frame " << f;
-    EXPECT_LT(out->size(), 100u) << "frame " << f;
+    EXPECT_LT(out->size(), key->size() / 8) << "frame " << f;
   }
   // A key-frame request wins over the repeat.
   encoder->next_frame_is_repeat();

@@ -1,6 +1,7 @@
 // The video loop's rules, with a scripted capturer, a scripted encoder and a recording track.
 #include "webrtc/video_loop.hpp"
 
+#include "color/color.hpp"
 #include "core/console.hpp"
 #include "runtime/runtime.hpp"
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,8 +212,8 @@ public:
     World &w = w_;
     webrtc::VideoSources sources;
     // Named as the Linux back ends unless set, so the expected lines hold on every platform.
-    Names names = names_.value_or(Names{"X11 MIT-SHM", {"libx264 H.264 Software Encoder",
-                                                        "libx264 Software Encoder"}});
+    Names names = names_.value_or(
+        Names{"X11 MIT-SHM", {"libx264 H.264 Software Encoder", "libx264 Software Encoder"}});
     sources.capturer_name = names.capturer;
     sources.encoder_names = names.encoder;
     sources.capturer =
@@ -391,7 +393,8 @@ TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
   EXPECT_EQ(w.encoders_alive, 0);
 }
 
-// Windows timers (and wine's) may end a sleep up to a few milliseconds before the steady clock says.
+// Windows timers (and wine's) may end a sleep up to a few milliseconds before the steady clock
+// says.
 #ifdef _WIN32
 constexpr auto TIMER_SLACK = 4ms;
 #else
@@ -564,6 +567,33 @@ TEST(VideoLoop, AKeyFrameRequestMakesTheNextEncodeAnIdrOfTheLatestPicture) {
     // The key frame is a new picture for the viewer: repeats follow it on a still desktop too.
     EXPECT_GE(w.timestamps.size(), keys[0] + 1 + webrtc::REPEATS_AFTER_PICTURE);
     EXPECT_EQ(w.samples.size(), w.timestamps.size());
+  }
+}
+
+// Pictures that change in bands, from a padded source: the persistent frame, updated only where the
+// view says rows changed, always equals the conversion of the whole current picture.
+TEST(VideoLoop, ConvertingTheChangedRowsGivesTheWholePicturesConversion) {
+  constexpr std::uint32_t w = 96, h = 64;
+  constexpr std::size_t stride = w * 4 + 24;
+  std::mt19937 rng(7);
+  Bytes screen(stride * h);
+  for (auto &b : screen)
+    b = static_cast<std::uint8_t>(rng());
+  Bytes nv12(qb::nv12_size(w, h), 0);
+  struct Band {
+    std::uint32_t top, bottom;
+  };
+  for (const Band &band : {Band{0, h}, Band{10, 12}, Band{62, 64}, Band{0, 2}, Band{20, 40},
+                           Band{30, 30}, Band{0, h}}) {
+    SCOPED_TRACE("rows " + std::to_string(band.top) + " to " + std::to_string(band.bottom));
+    for (std::uint32_t r = band.top; r < band.bottom; ++r)
+      for (std::size_t i = 0; i < w * 4; ++i)
+        screen[r * stride + i] = static_cast<std::uint8_t>(rng());
+    webrtc::convert_changed_rows({screen.data(), stride, band.top, band.bottom}, w, h, nv12);
+    Bytes tight;
+    for (std::uint32_t r = 0; r < h; ++r)
+      tight.insert(tight.end(), screen.begin() + r * stride, screen.begin() + r * stride + w * 4);
+    ASSERT_EQ(nv12, qb::bgra_to_nv12(tight, w, h));
   }
 }
 

@@ -1,6 +1,6 @@
 // The X11 capturer against a real private Xvfb, drawn on by a second X client.
-#include "platform/desktop_capturer.hpp"
 #include "core/console.hpp"
+#include "platform/desktop_capturer.hpp"
 #include "support/xvfb.hpp"
 
 // gtest first: Xlib defines macros such as None that clash with its templates.
@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,6 +162,58 @@ TEST(X11Capturer, UnchangedScreenGivesEmptyFramesAndAChangeGivesAFrameAgain) {
   expect_pixel(*mapped, 320, 215, 35, {0x01, 0x80, 0xfe});
   expect_pixel(*mapped, 320, 105, 105, {0xaa, 0xbb, 0xcc});
   expect_empty();
+}
+
+// Only the damaged rows are fetched, yet the view always holds the whole current screen: it must
+// match what a new capturer sees, and its changed rows must cover the drawing, on even rows.
+TEST(X11Capturer, ViewFetchesTheDamagedRowsAndStillHoldsTheWholeScreen) {
+  qb::test::Xvfb xvfb("320x240x24");
+  Painter painter;
+  painter.fill(0, 0, 320, 240, {0x40, 0x40, 0x40});
+  auto capturer = create_desktop_capturer();
+  ASSERT_TRUE(capturer) << capturer.error().display();
+  auto &c = **capturer;
+  auto first = c.capture_view();
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->changed_top, 0u);
+  EXPECT_EQ(first->changed_bottom, 240u);
+
+  struct Draw {
+    int x, y, w, h;
+    int second_y; // another rectangle's row, or -1
+  };
+  int shade = 0;
+  for (const Draw &d : {Draw{10, 101, 20, 3, -1}, Draw{300, 0, 20, 1, -1}, Draw{0, 239, 320, 1, -1},
+                        Draw{50, 20, 8, 8, 200}, Draw{0, 0, 320, 240, -1}}) {
+    SCOPED_TRACE("rectangle at row " + std::to_string(d.y));
+    shade += 37;
+    const Rgb colour{std::uint8_t(shade), std::uint8_t(255 - shade), 0x5a};
+    painter.fill(d.x, d.y, d.w, d.h, colour);
+    if (d.second_y >= 0)
+      painter.fill(d.x, d.second_y, d.w, d.h, colour);
+    auto view = c.capture_view();
+    ASSERT_TRUE(view) << view.error().display();
+    const int last = (d.second_y >= 0 ? d.second_y : d.y) + d.h;
+    EXPECT_EQ(view->changed_top % 2, 0u);
+    EXPECT_EQ(view->changed_bottom % 2, 0u);
+    EXPECT_LE(view->changed_top, std::uint32_t(d.y));
+    EXPECT_GE(view->changed_bottom, std::uint32_t(last));
+    EXPECT_LE(view->changed_bottom, 240u);
+    if (d.h < 10)
+      EXPECT_LT(view->changed_bottom - view->changed_top, 240u) << "only the damaged band";
+
+    auto fresh = create_desktop_capturer();
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    auto whole = (*fresh)->capture_frame();
+    ASSERT_TRUE(whole) << whole.error().display();
+    for (int row = 0; row < 240; ++row)
+      ASSERT_EQ(0, std::memcmp(view->pixels + std::size_t(row) * view->stride,
+                               whole->data() + std::size_t(row) * 320 * 4, 320 * 4))
+          << "row " << row;
+    auto copy = c.capture_frame();
+    ASSERT_TRUE(copy) << copy.error().display();
+    EXPECT_TRUE(copy->empty()) << "the view took the damage";
+  }
 }
 
 TEST(X11Capturer, OddSizedScreenIsCroppedToEven) {

@@ -1,7 +1,8 @@
 // H.264 on libx264: constrained baseline for WebRTC viewers, low latency (each call returns the
-// frame it was given), SPS/PPS before every IDR, and an IDR whenever the viewer asks and at least
-// every 60 encoded frames (two seconds of a changing screen; a screen that rarely changes takes
-// far longer, so a viewer that lost a packet relies on its key-frame request).
+// frame it was given), SPS/PPS before every IDR, and an IDR whenever the viewer asks. Instead of a
+// periodic IDR, a column of intra macroblocks sweeps the picture once every 60 encoded frames (two
+// seconds of a changing screen), so no single frame is many times the size of the others; a
+// viewer that lost a packet still relies on its key-frame request.
 #include "encoder/x264_encoder.hpp"
 
 #include "core/console.hpp"
@@ -22,9 +23,9 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
 
 class X264Encoder final : public H264Encoder {
 public:
-  X264Encoder(x264_t *encoder, std::uint32_t width, std::uint32_t height,
+  X264Encoder(x264_t *encoder, std::uint32_t width, std::uint32_t height, bool intra_refresh,
               std::function<void(double)> on_frame_psnr)
-      : encoder_(encoder), width_(width), height_(height),
+      : encoder_(encoder), intra_refresh_(intra_refresh), width_(width), height_(height),
         frame_size_(std::size_t{width} * height * 3 / 2), on_frame_psnr_(std::move(on_frame_psnr)) {
   }
   ~X264Encoder() override { x264_encoder_close(encoder_); }
@@ -50,8 +51,10 @@ public:
     in.i_pts = timestamp;
     if (key_frame_wanted_)
       in.i_type = X264_TYPE_IDR;
-    else if (repeat_)
+    else if (repeat_ && !intra_refresh_)
       in.i_qpplus1 = 52; // the coarsest quantiser: every macroblock is skipped, a dozen bytes
+    // With intra refresh every frame carries its intra column, which the coarsest quantiser would
+    // blur for good on a still screen: repeats go through rate control, which skips the rest.
     repeat_ = false;
 
     x264_nal_t *nals = nullptr;
@@ -75,6 +78,7 @@ public:
 
 private:
   x264_t *encoder_;
+  bool intra_refresh_;
   bool key_frame_wanted_ = false;
   bool repeat_ = false;
   std::uint32_t width_, height_;
@@ -113,9 +117,10 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   param.i_fps_num = fps;
   param.i_fps_den = 1;
   param.b_vfr_input = 0;
-  // At most two seconds between IDR frames, counted in encoded frames.
+  // Two seconds, counted in encoded frames: the intra refresh period, or the longest gap between
+  // IDR frames without it.
   param.i_keyint_max = static_cast<int>(std::min<std::uint64_t>(2ull * fps, 1u << 20));
-  param.b_intra_refresh = 0;
+  param.b_intra_refresh = tuning.intra_refresh ? 1 : 0;
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
   // Our luma spans 0..255 with BT.601 weights; say so, or viewers stretch it as studio range.
@@ -134,7 +139,8 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   x264_t *encoder = x264_encoder_open(&param);
   if (!encoder)
     return fail("No encoder found");
-  auto result = std::make_unique<X264Encoder>(encoder, width, height, tuning.on_frame_psnr);
+  auto result = std::make_unique<X264Encoder>(encoder, width, height, tuning.intra_refresh,
+                                              tuning.on_frame_psnr);
   console_line("Successfully configured H.264 Software Encoder libx264!");
   return result;
 }
@@ -145,7 +151,18 @@ H264EncoderNames h264_encoder_names() {
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t fps, std::uint32_t bitrate) {
-  return create_x264_encoder(width, height, fps, bitrate, X264Tuning{});
+  return create_x264_encoder(width, height, fps, bitrate, default_x264_tuning(width, height));
+}
+
+X264Tuning default_x264_tuning(std::uint32_t width, std::uint32_t height) {
+  // One thread keeps up with 1080p30 and more threads only cost CPU there; larger screens get one
+  // more slice thread per 1080p of pixels (at most four), which adds no frame of delay.
+  X264Tuning tuning;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t full_hd = 1920ull * 1088;
+  tuning.threads =
+      static_cast<int>(std::clamp<std::uint64_t>((pixels + full_hd - 1) / full_hd, 1, 4));
+  return tuning;
 }
 
 } // namespace qb

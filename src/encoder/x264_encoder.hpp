@@ -7,13 +7,18 @@
 
 namespace qb {
 
-// Speed settings of the encoder; H264Encoder::create uses the defaults.
+// Speed settings of the encoder.
 struct X264Tuning {
   std::string preset = "ultrafast";
   int threads = 1;
+  // A sweeping column of intra macroblocks instead of a periodic IDR frame.
+  bool intra_refresh = true;
   // For the benchmark: when set, x264 measures each frame's PSNR (costs time) and reports it here.
   std::function<void(double psnr)> on_frame_psnr;
 };
+
+// What H264Encoder::create uses for a screen of this size.
+X264Tuning default_x264_tuning(std::uint32_t width, std::uint32_t height);
 
 Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t fps, std::uint32_t bitrate,

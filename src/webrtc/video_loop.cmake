@@ -5,6 +5,6 @@ target_link_libraries(qb_video_loop PUBLIC qb_core qb_runtime qb_platform qb_enc
 
 qb_add_test(video_loop_test LIBS qb_video_loop)
 
-# Capture, conversion and encoding of a changing 1920x1080 X screen; draws with its own X client.
+# Capture, conversion and encoding of a changing X screen; draws with its own X client.
 qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/pipeline_bench.cpp
-             LIBS qb_capture_x11 qb_color qb_encoder PkgConfig::QB_X11_CAPTURE)
+             LIBS qb_video_loop qb_capture_x11 qb_color qb_encoder PkgConfig::QB_X11_CAPTURE)

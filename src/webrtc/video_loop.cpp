@@ -1,8 +1,10 @@
 #include "webrtc/video_loop.hpp"
 
 #include "color/color.hpp"
+#include "color/color_kernels.hpp"
 #include "core/console.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +17,25 @@ rt::Async<void> pause(std::chrono::steady_clock::duration d) {
   auto sleep = rt::sleep_for(d);
   co_await std::move(sleep);
 }
+
 } // namespace
+
+// Each output byte depends on its own pixels alone, so converting only the changed rows gives the
+// same frame as converting the whole picture.
+void convert_changed_rows(const CapturedView &view, std::uint32_t width, std::uint32_t height,
+                          std::span<std::uint8_t> nv12) {
+  static const color_detail::RowsKernel kernel = color_detail::best_kernel();
+  if (nv12.size() < nv12_size(width, height) || view.stride < std::size_t{width} * 4)
+    return;
+  const std::size_t top = view.changed_top & ~1u;
+  const std::size_t bottom = std::min<std::size_t>(height, (view.changed_bottom + 1) & ~1u);
+  if (bottom <= top)
+    return;
+  std::uint8_t *luma = nv12.data() + top * width;
+  std::uint8_t *chroma = nv12.data() + std::size_t{width} * height + top / 2 * width;
+  kernel(view.pixels + top * view.stride, view.stride, luma, chroma, width, width,
+         (bottom - top) / 2);
+}
 
 rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources sources) {
   const std::string capturer_name(sources.capturer_name);
@@ -43,14 +63,16 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
 
   // Counts encoded frames, not wall-clock time: waits for an unchanged desktop do not advance it.
   std::int64_t timestamp = 0;
-  // The last picture, kept for encoding it again while the desktop is still.
-  std::vector<std::uint8_t> last_nv12;
+  // The last picture, kept for encoding it again while the desktop is still; allocated once and
+  // updated where the desktop changed.
+  std::vector<std::uint8_t> last_nv12(nv12_size(width, height));
+  bool have_picture = false;
   int repeats_left = 0;
   auto last_encode = std::chrono::steady_clock::now();
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     {
-      auto frame = capturer->capture_frame();
+      auto frame = capturer->capture_view();
       if (!frame) {
         console_line(capturer_name + " capture error: " + frame.error().display());
         auto wait = pause(CAPTURE_ERROR_WAIT);
@@ -62,14 +84,14 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
       const bool key_frame = track->take_key_frame_request();
       if (key_frame)
         encoder->request_key_frame();
-      const bool fresh = !frame->empty();
+      const bool fresh = !frame->unchanged();
       if (fresh) {
-        last_nv12 = bgra_to_nv12(*frame, width, height);
+        convert_changed_rows(*frame, width, height, last_nv12);
+        have_picture = true;
       } else {
-        const bool repeat_due =
-            !last_nv12.empty() &&
-            (key_frame || repeats_left > 0 ||
-             std::chrono::steady_clock::now() - last_encode >= STILL_REPEAT_INTERVAL);
+        const bool repeat_due = have_picture && (key_frame || repeats_left > 0 ||
+                                                 std::chrono::steady_clock::now() - last_encode >=
+                                                     STILL_REPEAT_INTERVAL);
         if (!repeat_due) {
           auto wait = pause(EMPTY_FRAME_WAIT);
           co_await std::move(wait);

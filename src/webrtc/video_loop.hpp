@@ -1,8 +1,8 @@
 #pragma once
 // The per-session video task: capture, convert, encode and write one sample every 33 ms.
+#include "core/error.hpp"
 #include "encoder/h264_encoder.hpp"
 #include "platform/desktop_capturer.hpp"
-#include "core/error.hpp"
 #include "rtc/video_track.hpp"
 #include "runtime/runtime.hpp"
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace qb::webrtc {
@@ -38,6 +39,11 @@ struct VideoSources {
   std::string_view capturer_name = desktop_capturer_name();
   H264EncoderNames encoder_names = h264_encoder_names();
 };
+
+// Converts the changed rows of a capture into their place in a width x height NV12 frame that
+// holds the conversion of the earlier captures; does nothing when nv12 is too small.
+void convert_changed_rows(const CapturedView &view, std::uint32_t width, std::uint32_t height,
+                          std::span<std::uint8_t> nv12);
 
 // Runs until a capturer or encoder cannot be created, a sample write fails, or the task is
 // aborted (which takes effect only at its sleeps and sample writes). A key-frame request from the

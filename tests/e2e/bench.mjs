@@ -2,8 +2,11 @@
 //
 //   node tests/e2e/bench.mjs latency [SECONDS]            glass to glass, from the X probe's frame
 //                                                         counter to the viewer's decoded frame
-//   node tests/e2e/bench.mjs cpu [SECONDS]                the host program's CPU while it streams a
-//                                                         changing 1920x1080 screen
+//   node tests/e2e/bench.mjs cpu [SECONDS] [ROUNDS]       the host program's CPU while it streams
+//                                                         a 1920x1080 screen, against ffmpeg's
+//                                                         x11grab + libx264 on the same screen,
+//                                                         interleaved: a 640x480 window changing
+//                                                         ('window'), the whole screen ('full')
 //   node tests/e2e/bench.mjs transfer-programs [MIB]      files both ways over "file-transfer"
 //   node tests/e2e/bench.mjs sessions [N]                 N viewer sessions in a row, then quiet:
 //                                                         what the host program kept
@@ -27,7 +30,7 @@ import {
 import { COUNTER_READER, percentile } from './viewer_probe.mjs';
 import { WebSocketClient } from './ws.mjs';
 
-const [mode, arg] = process.argv.slice(2);
+const [mode, arg, arg2] = process.argv.slice(2);
 const MODES = ['latency', 'cpu', 'transfer-programs', 'sessions', 'storm'];
 
 function clockTicks() {
@@ -104,6 +107,101 @@ async function streaming(world, seconds) {
     decoded: stats1 && stats0 ? stats1.decoded - stats0.decoded : NaN,
     received: stats1 && stats0 ? stats1.received - stats0.received : NaN,
   };
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const spread = (v) => `${Math.min(...v).toFixed(2)}/${median(v).toFixed(2)}/${Math.max(...v).toFixed(2)}`;
+
+// The anchor: what a user would run instead to grab and encode the same screen on one thread.
+function ffmpegArgs(display) {
+  return [
+    '-hide_banner', '-nostats', '-loglevel', 'error', '-progress', 'pipe:1',
+    '-f', 'x11grab', '-framerate', '30', '-video_size', '1920x1080', '-i', display,
+    '-pix_fmt', 'yuv420p',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M', '-threads', '1',
+    '-f', 'null', '-',
+  ];
+}
+
+// The last frame count ffmpeg's progress report gave.
+function ffmpegFrames(child) {
+  for (let i = child.lines.length - 1; i >= 0; i--) {
+    const m = /^frame=(\d+)/.exec(child.lines[i]);
+    if (m) return Number(m[1]);
+  }
+  return 0;
+}
+
+async function ffmpegPhase(world, display, seconds, round) {
+  const ff = world.start(`ffmpeg ${round}`, 'ffmpeg', ffmpegArgs(display), { env: { DISPLAY: display } });
+  for (const end = Date.now() + 15_000; ffmpegFrames(ff) < 30; ) {
+    if (ff.exited !== null || Date.now() > end) throw new Error('ffmpeg did not start grabbing');
+    await sleep(100);
+  }
+  const cpu0 = cpuSeconds(ff.proc.pid);
+  const f0 = ffmpegFrames(ff);
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const cpu1 = cpuSeconds(ff.proc.pid);
+  const f1 = ffmpegFrames(ff);
+  const span = (Date.now() - t0) / 1000;
+  await ff.kill();
+  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span };
+}
+
+async function hostPhase(world, seconds) {
+  const { host, viewer } = world;
+  const s0 = await viewer.page.eval(INBOUND);
+  const cpu0 = cpuSeconds(host.pid);
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const cpu1 = cpuSeconds(host.pid);
+  const span = (Date.now() - t0) / 1000;
+  const s1 = await viewer.page.eval(INBOUND);
+  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: s1 && s0 ? (s1.received - s0.received) / span : NaN };
+}
+
+// Host and anchor take turns on the same screen, round after round, so the machine's load falls
+// on both alike; the ratio is taken per round, of the CPU each spends per frame.
+async function cpuAgainstAnchor(world, seconds, rounds) {
+  const { host, viewer } = world;
+  const id = await shareScreen(host);
+  await viewer.page.eval(WATCH_PEERS);
+  const out = [];
+  let joined = false;
+  for (const [workload, probeArgs] of [
+    ['window', ['window']],
+    ['full', ['counter', join(world.dir, 'counter.log'), '24']],
+  ]) {
+    const probe = await world.probe(host.display, probeArgs);
+    if (!joined) {
+      await joinSession(world, id, []);
+      await waitForPicture(viewer, { limitMs: 30_000 });
+      joined = true;
+    }
+    await sleep(3000); // past the first key frames and the new picture's start
+    const ours = [], theirs = [], ratios = [], plain = [];
+    for (let r = 0; r < rounds; r++) {
+      const h = await hostPhase(world, seconds);
+      const f = await ffmpegPhase(world, host.display, seconds, r);
+      ours.push(h);
+      theirs.push(f);
+      // CPU per frame delivered: on a loaded machine either side may fall short of 30 frames/s,
+      // and one that falls shorter does less work. At equal rates this is the ratio of the CPU.
+      ratios.push(h.cpu / h.fps / (f.cpu / f.fps));
+      plain.push(h.cpu / f.cpu);
+    }
+    await probe.kill();
+    const hc = ours.map((x) => x.cpu), fc = theirs.map((x) => x.cpu);
+    console.error(
+      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)})`,
+    );
+    out.push(
+      `cpu: ${workload} host ${median(hc).toFixed(0)}% of one core at ${median(ours.map((x) => x.fps)).toFixed(1)} frames/s; ` +
+        `ffmpeg anchor ${median(fc).toFixed(0)}% at ${median(theirs.map((x) => x.fps)).toFixed(1)} frames/s; ratio ${median(ratios).toFixed(2)}`,
+    );
+  }
+  return out.join('\n');
 }
 
 // Both directions program to program: the viewer's "Send File" (its file input) into the host's
@@ -265,6 +363,8 @@ async function main() {
       console.log(await transfer(world, Number(arg) || 64));
     } else if (mode === 'sessions') {
       console.log(await sessions(world, Number(arg) || 50));
+    } else if (mode === 'cpu') {
+      console.log(await cpuAgainstAnchor(world, Number(arg) || 10, Number(arg2) || 3));
     } else if (mode === 'storm') {
       console.log(await storm(world, Number(arg) || 300));
     } else {
@@ -280,10 +380,6 @@ async function main() {
         console.log(
           `latency: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms, frames ${r.fps.toFixed(1)}/s over ${r.span.toFixed(0)} s`,
         );
-      } else {
-        // The rate the host streams at: frames that reached the viewer's decoder.
-        const rate = Number.isFinite(r.received) ? r.received / r.span : r.fps;
-        console.log(`cpu: host ${r.cpu.toFixed(0)}% of one core at ${rate.toFixed(1)} frames/s`);
       }
     }
     failed = false;

@@ -259,6 +259,37 @@ int run_counter(const char *log_path, int stripes) {
   return 0;
 }
 
+// A typical desktop: a still background with one 640x480 window whose content changes 30 times a
+// second (moving stripes), as a video or an animation in an application window.
+int run_window() {
+  auto d = open_display();
+  Window w = full_screen(d, 0, true);
+  GC gc = XCreateGC(d.dpy, w, 0, nullptr);
+  fill(d, w, gc, 0x808080, 0, 0, d.width, d.height);
+  XSync(d.dpy, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const int ww = 640, wh = 480, wx = (d.width - ww) / 3, wy = (d.height - wh) / 3, sw = 80;
+  auto period = std::chrono::microseconds(33333);
+  auto next = std::chrono::steady_clock::now();
+  for (unsigned frame = 1; !stop; ++frame) {
+    while (XPending(d.dpy)) {
+      XEvent e;
+      XNextEvent(d.dpy, &e);
+    }
+    int shift = int(frame * 7) % sw;
+    for (int i = -1; i < ww / sw; ++i) {
+      int x0 = std::max(0, i * sw + shift), x1 = std::min(ww, (i + 1) * sw + shift);
+      if (x1 > x0)
+        fill(d, w, gc, kGrid[(unsigned(i + 1) + frame / 30) % 6], wx + x0, wy, x1 - x0, wh);
+    }
+    XSync(d.dpy, False);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  return 0;
+}
+
 int run_pointer() {
   auto d = open_display();
   Window r, c;
@@ -293,11 +324,13 @@ int main(int argc, char **argv) {
     return run_text();
   if (mode == "counter" && argc > 2)
     return run_counter(argv[2], argc > 3 ? std::atoi(argv[3]) : 24);
+  if (mode == "window")
+    return run_window();
   if (mode == "pointer")
     return run_pointer();
   if (mode == "keys")
     return run_keys();
-  std::fprintf(stderr,
-               "usage: qb-e2e-xprobe pattern [MS]|text|counter LOG [STRIPES]|pointer|keys\n");
+  std::fprintf(
+      stderr, "usage: qb-e2e-xprobe pattern [MS]|text|counter LOG [STRIPES]|window|pointer|keys\n");
   return 2;
 }

@@ -1,7 +1,7 @@
 // Capture of the primary monitor from the X server of $DISPLAY: MIT-SHM for the pixels, DAMAGE to
 // learn whether anything changed since the last capture.
-#include "platform/desktop_capturer.hpp"
 #include "core/console.hpp"
+#include "platform/desktop_capturer.hpp"
 #include "platform/linux/primary_monitor.hpp"
 
 #include <X11/Xlib.h>
@@ -221,6 +221,30 @@ public:
   std::uint32_t height() const override { return rect_.height; }
 
   Result<std::vector<std::uint8_t>> capture_frame() override {
+    auto view = capture_view();
+    if (!view)
+      return std::unexpected(view.error());
+    if (view->unchanged())
+      return std::vector<std::uint8_t>{};
+    // Rows of the shared image may be padded; only width x 4 bytes of each are the picture. The
+    // frame is filled by copying alone (no zeroing first).
+    const std::size_t row = std::size_t(rect_.width) * 4;
+    std::vector<std::uint8_t> frame;
+    if (view->stride == row) {
+      frame.assign(view->pixels, view->pixels + row * rect_.height);
+    } else {
+      frame.reserve(row * rect_.height);
+      for (int r = 0; r < rect_.height; ++r) {
+        const auto *line = view->pixels + std::size_t(r) * view->stride;
+        frame.insert(frame.end(), line, line + row);
+      }
+    }
+    return frame;
+  }
+
+  // The shared image holds the whole monitor at all times; a capture fetches only the rows the
+  // damage since the last one touched, so those are the rows that changed.
+  Result<CapturedView> capture_view() override {
     if (lost_)
       return fail("Connection to the X display was lost");
     if (first_) {
@@ -229,29 +253,30 @@ public:
       if (!changed)
         return std::unexpected(changed.error());
       first_ = false;
-      return grab();
+      return grab({0, rect_.height});
     }
     auto deadline = std::chrono::steady_clock::now() + CAPTURE_WAIT;
     for (;;) {
       auto changed = take_damage();
       if (!changed)
         return std::unexpected(changed.error());
-      if (*changed)
-        return grab();
+      if (changed->second > changed->first)
+        return grab(*changed);
       // The region is empty now, so the next change sends a fresh notify.
       auto waited = wait_for_notify(deadline);
       if (!waited)
         return std::unexpected(waited.error());
       if (!*waited)
-        return std::vector<std::uint8_t>{};
+        return view(0, 0);
     }
   }
 
 private:
   X11Capturer() { shm_.shmid = -1; }
 
-  // Moves the accumulated damage into region_ and tells whether any of it touches the monitor.
-  Result<bool> take_damage() {
+  // Moves the accumulated damage into region_ and gives the rows of the monitor it touches, as
+  // [top, bottom) rounded out to even rows; empty when it misses the monitor.
+  Result<std::pair<int, int>> take_damage() {
     drain_events();
     XDamageSubtract(dpy_, damage_, None, region_);
     int count = 0;
@@ -266,12 +291,22 @@ private:
         XFree(rects);
       return fail("X damage query failed: " + err);
     }
-    bool hit = false;
-    for (int i = 0; i < count && !hit; ++i)
-      hit = intersects(rects[i], rect_);
+    int top = rect_.height, bottom = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!intersects(rects[i], rect_))
+        continue;
+      top = std::min(top, std::max(0, rects[i].y - rect_.y));
+      bottom =
+          std::max(bottom, std::min<int>(rect_.height, rects[i].y + rects[i].height - rect_.y));
+    }
     if (rects)
       XFree(rects);
-    return hit;
+    if (top >= bottom)
+      return std::pair{0, 0};
+    // A failed fetch lost its damage: the next one takes the whole monitor.
+    if (refetch_all_)
+      return std::pair{0, rect_.height};
+    return std::pair{top & ~1, std::min(rect_.height, (bottom + 1) & ~1)};
   }
 
   // Drops queued events; returns true when a damage notify was among them.
@@ -306,28 +341,29 @@ private:
     }
   }
 
-  Result<std::vector<std::uint8_t>> grab() {
-    if (!XShmGetImage(dpy_, root_, image_, rect_.x, rect_.y, AllPlanes) || lost_) {
+  CapturedView view(int top, int bottom) const {
+    return {reinterpret_cast<const std::uint8_t *>(shm_.shmaddr),
+            std::size_t(image_->bytes_per_line), std::uint32_t(top), std::uint32_t(bottom)};
+  }
+
+  // Fetches rows [band.first, band.second) of the monitor into their place in the shared image,
+  // through the image header narrowed to them: the server writes at the header's data offset.
+  Result<CapturedView> grab(std::pair<int, int> band) {
+    const auto [top, bottom] = band;
+    image_->data = shm_.shmaddr + std::size_t(top) * image_->bytes_per_line;
+    image_->height = bottom - top;
+    const bool ok = XShmGetImage(dpy_, root_, image_, rect_.x, rect_.y + top, AllPlanes);
+    image_->data = shm_.shmaddr;
+    image_->height = rect_.height;
+    if (!ok || lost_) {
+      refetch_all_ = true;
       if (lost_)
         return fail("Connection to the X display was lost");
       auto err = XErrorTrap::instance().take(dpy_);
       return fail("XShmGetImage failed: " + (err.empty() ? std::string("no reply") : err));
     }
-    // Rows of the shared image may be padded; only width x 4 bytes of each are the picture. The
-    // frame is filled by copying alone (no zeroing first): this runs for every frame.
-    const std::size_t row = std::size_t(rect_.width) * 4;
-    const auto *src = reinterpret_cast<const std::uint8_t *>(image_->data);
-    std::vector<std::uint8_t> frame;
-    if (std::size_t(image_->bytes_per_line) == row) {
-      frame.assign(src, src + row * rect_.height);
-    } else {
-      frame.reserve(row * rect_.height);
-      for (int r = 0; r < rect_.height; ++r) {
-        const auto *line = src + std::size_t(r) * image_->bytes_per_line;
-        frame.insert(frame.end(), line, line + row);
-      }
-    }
-    return frame;
+    refetch_all_ = false;
+    return view(top, bottom);
   }
 
   Display *dpy_ = nullptr;
@@ -341,6 +377,7 @@ private:
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;
+  bool refetch_all_ = false;
   bool lost_ = false;
 };
 
