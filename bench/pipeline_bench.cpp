@@ -1,11 +1,11 @@
 // The video task's work for one frame: capture of a changing 1920x1080 X screen, conversion to NV12
 // and H.264 encoding, timed separately over 300 frames.
-#include "../tests/support/xvfb.hpp"
 #include "bench_registry.hpp"
 #include "color/color.hpp"
+#include "core/console.hpp"
 #include "encoder/h264_encoder.hpp"
 #include "platform/desktop_capturer.hpp"
-#include "core/console.hpp"
+#include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
 

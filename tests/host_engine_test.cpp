@@ -1,11 +1,12 @@
 // The host engine end to end: a real relay, a real headless Chromium viewer, real files, inside a
 // private network namespace. Input goes to a recording simulator; video comes from a moving test
 // picture through the real encoder.
+#include "core/console.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "core/console.hpp"
 #include "signaling/websocket_client.hpp"
 #include "support/chromium.hpp"
+#include "support/moving_picture.hpp"
 #include "support/netns.hpp"
 #include "support/recording_input_simulator.hpp"
 #include "support/relay_process.hpp"
@@ -66,38 +67,6 @@ std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
   }
   return out;
 }
-
-// A moving 320x240 picture, a new image on every call. Counts its release: the video task that
-// owns it has ended.
-class MovingPicture final : public DesktopCapturer {
-public:
-  MovingPicture() = default;
-  explicit MovingPicture(std::shared_ptr<std::atomic<int>> released)
-      : released_(std::move(released)) {}
-  ~MovingPicture() override {
-    if (released_)
-      ++*released_;
-  }
-  std::uint32_t width() const override { return 320; }
-  std::uint32_t height() const override { return 240; }
-  Result<std::vector<std::uint8_t>> capture_frame() override {
-    std::vector<std::uint8_t> frame(320 * 240 * 4);
-    for (std::size_t y = 0; y < 240; ++y)
-      for (std::size_t x = 0; x < 320; ++x) {
-        auto *p = &frame[(y * 320 + x) * 4];
-        p[0] = static_cast<std::uint8_t>(x + n_);
-        p[1] = static_cast<std::uint8_t>(y * 2);
-        p[2] = static_cast<std::uint8_t>(n_ * 3);
-        p[3] = 0;
-      }
-    ++n_;
-    return frame;
-  }
-
-private:
-  unsigned n_ = 0;
-  std::shared_ptr<std::atomic<int>> released_;
-};
 
 // Forwards to the real channel and notes the largest buffered amount seen after a chunk went in.
 class WatchedChannel final : public rtc::DataChannel {
@@ -176,7 +145,7 @@ protected:
                             released =
                                 capturers_released]() -> Result<std::unique_ptr<DesktopCapturer>> {
       ++*made;
-      return std::make_unique<MovingPicture>(released);
+      return std::make_unique<test::MovingPicture>(released);
     };
     engine = rt::spawn(webrtc::host_engine_task(url, state.file_channel, parts));
     ASSERT_TRUE(wait_until([&] { return has_line("WebSocket connected!"); }, 20s)) << dump();
