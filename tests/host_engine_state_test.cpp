@@ -84,8 +84,6 @@ public:
               std::lock_guard lock(heard->m);
               heard->texts.push_back(std::move(item.data));
             }
-            std::lock_guard lock(heard->m);
-            heard->ended = true;
           });
           return true;
         },
@@ -116,7 +114,6 @@ private:
   struct Heard {
     std::mutex m;
     std::vector<std::string> texts;
-    bool ended = false;
   };
   std::shared_ptr<Heard> heard_;
   signaling::WebSocketWriteHalf write_;
@@ -457,18 +454,19 @@ TEST(EngineStates, ASessionThatCannotBeBuiltAnswersNothingAndTheNextOfferTriesAg
 }
 
 TEST(EngineStates, AViewerWhoseConnectionIsGoneEndsItsSession) {
-  EngineRun run;
-  // What is still running as the line is printed.
+  // What is still running as the line is printed; outlives the run, whose end prints it again.
   std::atomic<int> running_at_line{-1};
   std::atomic<bool> closed_at_line{false};
+  std::shared_ptr<FakePeerConnection> first;
+  EngineRun run;
   RelayViewer viewer(run.url);
   ASSERT_TRUE(viewer.connected());
-  auto first = run.serve(viewer, "first");
+  first = run.serve(viewer, "first");
   ASSERT_NE(first, nullptr);
   auto input = first->open_data_channel("input-channel", 0);
   ASSERT_NE(input, nullptr);
   run.on_line([&](std::string_view line) {
-    if (line == GONE_LINE) {
+    if (line == GONE_LINE && running_at_line < 0) {
       running_at_line = run.video_tasks_running();
       closed_at_line = first->closed();
     }

@@ -691,65 +691,6 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
   }
 }
 
-TEST(HostEngineStart, SessionSetUpFailureAnswersNothingAndTheNextOfferTriesAgain) {
-  if (!test::in_private_network)
-    GTEST_SKIP() << "needs root for a private network namespace";
-  std::vector<std::string> lines;
-  std::mutex m;
-  set_console_sink([&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  });
-  test::RelayProcess relay;
-  std::string url = relay.url("313131");
-  auto slot = std::make_shared<FileChannelSlot>();
-  webrtc::EngineParts parts;
-  parts.input_simulator = []() -> Result<std::unique_ptr<InputSimulator>> {
-    return fail("no input for this host");
-  };
-  auto engine = rt::spawn(webrtc::host_engine_task(url, slot, parts));
-  auto count = [&](const std::string &line) {
-    std::lock_guard lock(m);
-    return std::count(lines.begin(), lines.end(), line);
-  };
-  ASSERT_TRUE(wait_until([&] { return count("WebSocket connected!") == 1; }, 20s));
-  auto heard = rt::block_on([url]() -> rt::Async<std::vector<std::string>> {
-    std::vector<std::string> got;
-    auto client = co_await signaling::WebSocketClient::connect(url);
-    if (!client)
-      co_return got;
-    auto [read, write] = std::move(*client).split();
-    for (int i = 0; i < 2; ++i) {
-      std::string offer = R"({"type":"offer","sdp":"v=0"})";
-      auto w = co_await write.write_text(std::move(offer));
-      if (!w)
-        co_return got;
-    }
-    // Whatever the host says within a few seconds; it should say nothing.
-    auto reader = rt::spawn([read, &got]() mutable -> rt::Async<void> {
-      for (;;) {
-        auto item = co_await read.read();
-        if (item.kind != signaling::WebSocketMessage::Kind::text)
-          break;
-        got.push_back(item.data);
-      }
-    });
-    co_await rt::sleep_for(3s);
-    reader.abort();
-    co_await reader.join();
-    co_return got;
-  });
-  EXPECT_EQ(heard, std::vector<std::string>{});
-  EXPECT_EQ(count("Received new SDP Offer. Re-initializing WebRTC Context..."), 2);
-  EXPECT_EQ(count("Failed to initialize WebRTC context! Error: no input for this host"), 2);
-  EXPECT_EQ(count("Aborting old video loop & closing previous PeerConnection..."), 0);
-  // The engine outlives its relay; the relay's going is what wakes it to its abort.
-  engine.abort();
-  relay.stop();
-  EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 20s));
-  set_console_sink({});
-}
-
 TEST(HostEngineStart, UnreachableRelayIsTriedAgainWithGrowingDelays) {
   std::vector<std::string> lines;
   std::mutex m;
