@@ -1,7 +1,6 @@
 #pragma once
 // An ordered record of what happened, written from any thread and read by the test while the code
 // under test runs.
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,10 +16,6 @@ public:
   std::vector<std::string> events() const {
     std::lock_guard lock(m_);
     return events_;
-  }
-  int count(const std::string &event) const {
-    std::lock_guard lock(m_);
-    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
   }
 
 private:
