@@ -1,13 +1,13 @@
 // The video task's work for one frame: capture of a changing X screen (1920x1080 unless
 // `--size WxH` says otherwise), conversion to NV12 into the reused frame and H.264 encoding, timed
 // separately over 300 frames, the way the video loop does them.
-#include "../tests/support/xvfb.hpp"
 #include "bench_registry.hpp"
 #include "color/color.hpp"
 #include "core/console.hpp"
 #include "encoder/h264_encoder.hpp"
 #include "encoder/x264_encoder.hpp"
 #include "platform/desktop_capturer.hpp"
+#include "support/xvfb.hpp"
 #include "webrtc/video_loop.hpp"
 
 #include <X11/Xlib.h>

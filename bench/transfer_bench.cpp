@@ -2,13 +2,13 @@
 // private network namespace. 64 MiB host to viewer and viewer to host, and, as the anchor,
 // Chromium to Chromium over the same path with the same 64 KiB chunks.
 #define QB_NETNS_ENTER_BY_HAND
-#include "../tests/support/chromium.hpp"
-#include "../tests/support/netns.hpp"
-#include "../tests/support/relay_process.hpp"
 #include "bench_registry.hpp"
+#include "core/console.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "core/console.hpp"
+#include "support/chromium.hpp"
+#include "support/netns.hpp"
+#include "support/relay_process.hpp"
 #include "webrtc/host_engine.hpp"
 
 #include <cstdio>
@@ -37,7 +37,8 @@ public:
 template <class F> bool wait_until(F f, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
+    if (f())
+      return true;
     std::this_thread::sleep_for(5ms);
   }
   return f();
@@ -45,7 +46,7 @@ template <class F> bool wait_until(F f, std::chrono::seconds limit) {
 
 double mb_per_s(std::size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
 
-int run_transfer(const std::vector<std::string>&) {
+int run_transfer(const std::vector<std::string> &) {
   // Before any thread exists: the namespace applies to threads made afterwards.
   if (!qb::test::enter_private_network()) {
     std::fprintf(stderr, "transfer: needs root for a private network namespace\n");
@@ -57,19 +58,22 @@ int run_transfer(const std::vector<std::string>&) {
     std::lock_guard lock(m);
     lines.emplace_back(line);
   });
-  auto has_line = [&](const std::string& l) {
+  auto has_line = [&](const std::string &l) {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   };
 
-  auto folder = std::filesystem::temp_directory_path() / ("qb-transfer-" + std::to_string(getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("qb-transfer-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder / "downloads");
   setenv("XDG_DOWNLOAD_DIR", (folder / "downloads").c_str(), 1);
   auto source = folder / "bench.bin";
   {
     std::vector<char> bytes(TRANSFER_SIZE);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);
-    std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+    std::ofstream(source, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
   int rc = 0;
@@ -91,7 +95,8 @@ int run_transfer(const std::vector<std::string>&) {
     qb::test::Chromium browser("file://" QB_TEST_SUPPORT_DIR "/webrtc_viewer.html");
     wait_until([&] { return browser.eval("typeof window.viewer") == "object"; }, 20s);
     browser.eval("viewer.connect(" + json(url).dump() + ")");
-    if (browser.eval("viewer.waitOpen()", 30s) != true) throw std::runtime_error("channels not open");
+    if (browser.eval("viewer.waitOpen()", 30s) != true)
+      throw std::runtime_error("channels not open");
     if (!wait_until([&] { return has_line("New File Transfer DataChannel opened!"); }, 10s))
       throw std::runtime_error("file channel not routed");
 
@@ -102,7 +107,8 @@ int run_transfer(const std::vector<std::string>&) {
       auto r = co_await qb::send_file_to_client(source.string(), state);
       co_return r;
     });
-    if (!sent) throw std::runtime_error(sent.error().display());
+    if (!sent)
+      throw std::runtime_error(sent.error().display());
     if (!wait_until([&] { return browser.eval("viewer.files.length").get<int>() == 1; }, 600s))
       throw std::runtime_error("viewer did not receive the file");
     double down = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -115,14 +121,15 @@ int run_transfer(const std::vector<std::string>&) {
       throw std::runtime_error("host did not receive the file");
     double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    double anchor = browser.eval("anchorTransfer(" + std::to_string(TRANSFER_SIZE) + ")", 600s).get<double>();
+    double anchor =
+        browser.eval("anchorTransfer(" + std::to_string(TRANSFER_SIZE) + ")", 600s).get<double>();
 
     std::printf("transfer: host->viewer %.1f MB/s, viewer->host %.1f MB/s\n",
                 mb_per_s(TRANSFER_SIZE, down), mb_per_s(TRANSFER_SIZE, up));
     std::printf("transfer-anchor: %.1f MB/s\n", mb_per_s(TRANSFER_SIZE, anchor));
     relay.stop();
     wait_until([&] { return engine.finished(); }, 20s);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     std::fprintf(stderr, "transfer: %s\n", e.what());
     rc = 1;
   }

@@ -1,11 +1,12 @@
 // The host engine end to end: a real relay, a real headless Chromium viewer, real files, inside a
 // private network namespace. Input goes to a recording simulator; video comes from a moving test
 // picture through the real encoder.
+#include "core/console.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "core/console.hpp"
 #include "signaling/websocket_client.hpp"
 #include "support/chromium.hpp"
+#include "support/moving_picture.hpp"
 #include "support/netns.hpp"
 #include "support/recording_input_simulator.hpp"
 #include "support/relay_process.hpp"
@@ -66,38 +67,6 @@ std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
   }
   return out;
 }
-
-// A moving 320x240 picture, a new image on every call. Counts its release: the video task that
-// owns it has ended.
-class MovingPicture final : public DesktopCapturer {
-public:
-  MovingPicture() = default;
-  explicit MovingPicture(std::shared_ptr<std::atomic<int>> released)
-      : released_(std::move(released)) {}
-  ~MovingPicture() override {
-    if (released_)
-      ++*released_;
-  }
-  std::uint32_t width() const override { return 320; }
-  std::uint32_t height() const override { return 240; }
-  Result<std::vector<std::uint8_t>> capture_frame() override {
-    std::vector<std::uint8_t> frame(320 * 240 * 4);
-    for (std::size_t y = 0; y < 240; ++y)
-      for (std::size_t x = 0; x < 320; ++x) {
-        auto *p = &frame[(y * 320 + x) * 4];
-        p[0] = static_cast<std::uint8_t>(x + n_);
-        p[1] = static_cast<std::uint8_t>(y * 2);
-        p[2] = static_cast<std::uint8_t>(n_ * 3);
-        p[3] = 0;
-      }
-    ++n_;
-    return frame;
-  }
-
-private:
-  unsigned n_ = 0;
-  std::shared_ptr<std::atomic<int>> released_;
-};
 
 // Forwards to the real channel and notes the largest buffered amount seen after a chunk went in.
 class WatchedChannel final : public rtc::DataChannel {
@@ -176,7 +145,7 @@ protected:
                             released =
                                 capturers_released]() -> Result<std::unique_ptr<DesktopCapturer>> {
       ++*made;
-      return std::make_unique<MovingPicture>(released);
+      return std::make_unique<test::MovingPicture>(released);
     };
     engine = rt::spawn(webrtc::host_engine_task(url, state.file_channel, parts));
     ASSERT_TRUE(wait_until([&] { return has_line("WebSocket connected!"); }, 20s)) << dump();
@@ -720,65 +689,6 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
     browser->eval("viewer.connect(" + json(url).dump() + ")");
     ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
   }
-}
-
-TEST(HostEngineStart, SessionSetUpFailureAnswersNothingAndTheNextOfferTriesAgain) {
-  if (!test::in_private_network)
-    GTEST_SKIP() << "needs root for a private network namespace";
-  std::vector<std::string> lines;
-  std::mutex m;
-  set_console_sink([&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  });
-  test::RelayProcess relay;
-  std::string url = relay.url("313131");
-  auto slot = std::make_shared<FileChannelSlot>();
-  webrtc::EngineParts parts;
-  parts.input_simulator = []() -> Result<std::unique_ptr<InputSimulator>> {
-    return fail("no input for this host");
-  };
-  auto engine = rt::spawn(webrtc::host_engine_task(url, slot, parts));
-  auto count = [&](const std::string &line) {
-    std::lock_guard lock(m);
-    return std::count(lines.begin(), lines.end(), line);
-  };
-  ASSERT_TRUE(wait_until([&] { return count("WebSocket connected!") == 1; }, 20s));
-  auto heard = rt::block_on([url]() -> rt::Async<std::vector<std::string>> {
-    std::vector<std::string> got;
-    auto client = co_await signaling::WebSocketClient::connect(url);
-    if (!client)
-      co_return got;
-    auto [read, write] = std::move(*client).split();
-    for (int i = 0; i < 2; ++i) {
-      std::string offer = R"({"type":"offer","sdp":"v=0"})";
-      auto w = co_await write.write_text(std::move(offer));
-      if (!w)
-        co_return got;
-    }
-    // Whatever the host says within a few seconds; it should say nothing.
-    auto reader = rt::spawn([read, &got]() mutable -> rt::Async<void> {
-      for (;;) {
-        auto item = co_await read.read();
-        if (item.kind != signaling::WebSocketMessage::Kind::text)
-          break;
-        got.push_back(item.data);
-      }
-    });
-    co_await rt::sleep_for(3s);
-    reader.abort();
-    co_await reader.join();
-    co_return got;
-  });
-  EXPECT_EQ(heard, std::vector<std::string>{});
-  EXPECT_EQ(count("Received new SDP Offer. Re-initializing WebRTC Context..."), 2);
-  EXPECT_EQ(count("Failed to initialize WebRTC context! Error: no input for this host"), 2);
-  EXPECT_EQ(count("Aborting old video loop & closing previous PeerConnection..."), 0);
-  // The engine outlives its relay; the relay's going is what wakes it to its abort.
-  engine.abort();
-  relay.stop();
-  EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 20s));
-  set_console_sink({});
 }
 
 TEST(HostEngineStart, UnreachableRelayIsTriedAgainWithGrowingDelays) {

@@ -4,12 +4,14 @@
 #include "color/color.hpp"
 #include "core/console.hpp"
 #include "runtime/runtime.hpp"
+#include "support/recording_track.hpp"
+#include "support/scripted_capturer.hpp"
+#include "support/scripted_encoder.hpp"
+#include "support/video_world.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace webrtc = qb::webrtc;
 namespace rt = qb::rt;
+using qb::test::RecordingTrack;
+using qb::test::ScriptedCapturer;
+using qb::test::ScriptedEncoder;
+using qb::test::VideoWorld;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -33,166 +39,10 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const Bytes WHITE_FRAME(4 * 4 * 2, 0xff);
 const Bytes WHITE_NV12{255, 255, 255, 255, 255, 255, 255, 255, 128, 128, 128, 128};
 
-struct EncodeStep {
-  Result<Bytes> output;
-  std::chrono::milliseconds busy{0}; // blocking work inside encode
-};
-
-struct Sample {
-  Bytes data;
-  std::chrono::milliseconds duration;
-};
-
-// Everything the doubles saw, shared with the test thread.
-struct World {
-  std::mutex m;
-  std::condition_variable cv;
-
-  // scripts
-  std::deque<Result<Bytes>> captures;
-  Result<Bytes> capture_after_script = Bytes{}; // what every later capture returns
-  std::deque<EncodeStep> encodes;
-  Result<Bytes> encode_after_script = Bytes{}; // what every later encode returns
-  int key_frame_requests = 0;                  // pending at the track, taken by the loop
-  std::deque<Result<>> writes;                 // later writes succeed
-  bool block_writes = false;
-
-  // records
-  std::vector<Clock::time_point> capture_times;
-  std::vector<std::int64_t> timestamps;
-  std::vector<Clock::time_point> encode_times;
-  std::vector<bool> encoded_as_key;    // per encode: a key frame had been asked of the encoder
-  std::vector<bool> encoded_as_repeat; // per encode: told it is the last picture again
-  std::vector<Bytes> nv12_frames;
-  std::vector<Sample> samples;
-  int writes_started = 0;
-  int capturers_made = 0, capturers_alive = 0;
-  int encoders_made = 0, encoders_alive = 0;
-  std::vector<std::vector<std::uint32_t>> encoder_args;
-  std::vector<std::string> lines;
-
-  template <class Pred> bool wait_for(Pred pred, std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return pred(); });
-  }
-  void changed() { cv.notify_all(); }
-};
-
-class ScriptedCapturer : public qb::DesktopCapturer {
-public:
-  explicit ScriptedCapturer(World &w) : w_(w) {
-    std::lock_guard lock(w_.m);
-    ++w_.capturers_made;
-    ++w_.capturers_alive;
-  }
-  ~ScriptedCapturer() override {
-    std::lock_guard lock(w_.m);
-    --w_.capturers_alive;
-    w_.changed();
-  }
-  std::uint32_t width() const override { return 4; }
-  std::uint32_t height() const override { return 2; }
-  Result<Bytes> capture_frame() override {
-    std::lock_guard lock(w_.m);
-    w_.capture_times.push_back(Clock::now());
-    w_.changed();
-    if (w_.captures.empty())
-      return w_.capture_after_script;
-    auto r = std::move(w_.captures.front());
-    w_.captures.pop_front();
-    return r;
-  }
-
-private:
-  World &w_;
-};
-
-class ScriptedEncoder : public qb::H264Encoder {
-public:
-  explicit ScriptedEncoder(World &w) : w_(w) {
-    std::lock_guard lock(w_.m);
-    ++w_.encoders_made;
-    ++w_.encoders_alive;
-  }
-  ~ScriptedEncoder() override {
-    std::lock_guard lock(w_.m);
-    --w_.encoders_alive;
-    w_.changed();
-  }
-  Result<Bytes> encode(std::span<const std::uint8_t> nv12, std::int64_t timestamp) override {
-    EncodeStep step{Bytes{}};
-    {
-      std::lock_guard lock(w_.m);
-      step.output = w_.encode_after_script;
-      w_.timestamps.push_back(timestamp);
-      w_.encode_times.push_back(Clock::now());
-      w_.encoded_as_key.push_back(std::exchange(key_pending_, false));
-      w_.encoded_as_repeat.push_back(std::exchange(repeat_pending_, false));
-      w_.nv12_frames.emplace_back(nv12.begin(), nv12.end());
-      w_.changed();
-      if (!w_.encodes.empty()) {
-        step = std::move(w_.encodes.front());
-        w_.encodes.pop_front();
-      }
-    }
-    std::this_thread::sleep_for(step.busy);
-    return step.output;
-  }
-  void request_key_frame() override {
-    std::lock_guard lock(w_.m);
-    key_pending_ = true;
-  }
-  void next_frame_is_repeat() override {
-    std::lock_guard lock(w_.m);
-    repeat_pending_ = true;
-  }
-
-private:
-  World &w_;
-  bool key_pending_ = false;
-  bool repeat_pending_ = false;
-};
-
-class RecordingTrack : public qb::rtc::VideoTrack {
-public:
-  explicit RecordingTrack(World &w) : w_(w) {}
-  rt::Async<Result<>> write_sample(std::shared_ptr<const Bytes> data,
-                                   std::chrono::milliseconds duration) override {
-    Result<> result;
-    bool block = false;
-    {
-      std::lock_guard lock(w_.m);
-      ++w_.writes_started;
-      w_.samples.push_back({*data, duration});
-      if (!w_.writes.empty()) {
-        result = std::move(w_.writes.front());
-        w_.writes.pop_front();
-      }
-      block = w_.block_writes;
-      w_.changed();
-    }
-    if (block) {
-      auto forever = rt::sleep_for(1h);
-      co_await std::move(forever);
-    }
-    co_return result;
-  }
-  bool take_key_frame_request() override {
-    std::lock_guard lock(w_.m);
-    if (w_.key_frame_requests == 0)
-      return false;
-    w_.key_frame_requests = 0;
-    return true;
-  }
-
-private:
-  World &w_;
-};
-
 // Runs video_loop on the run-time with doubles, capturing its console lines.
 class LoopRun {
 public:
-  explicit LoopRun(World &w) : w_(w) {
+  explicit LoopRun(VideoWorld &w) : w_(w) {
     qb::set_console_sink([&w](std::string_view l) {
       std::lock_guard lock(w.m);
       w.lines.emplace_back(l);
@@ -209,7 +59,7 @@ public:
 
   void start(std::function<Result<std::unique_ptr<qb::DesktopCapturer>>()> capturer = {},
              std::function<Result<std::unique_ptr<qb::H264Encoder>>()> encoder = {}) {
-    World &w = w_;
+    VideoWorld &w = w_;
     webrtc::VideoSources sources;
     // Named as the Linux back ends unless set, so the expected lines hold on every platform.
     Names names = names_.value_or(
@@ -255,12 +105,12 @@ public:
   void name_as(Names names) { names_ = names; }
 
 private:
-  World &w_;
+  VideoWorld &w_;
   rt::TaskHandle task_;
   std::optional<Names> names_;
 };
 
-std::vector<std::string> lines_of(World &w) {
+std::vector<std::string> lines_of(VideoWorld &w) {
   std::lock_guard lock(w.m);
   return w.lines;
 }
@@ -308,7 +158,7 @@ TEST(VideoLoop, CreationFailuresPrintTheirLineAndEndTheTask) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
-    World w;
+    VideoWorld w;
     {
       LoopRun run(w);
       if (tc.names)
@@ -341,7 +191,7 @@ TEST(VideoLoop, CaptureErrorLineNamesTheCapturer) {
   };
   for (const auto &[names, line] : cases) {
     SCOPED_TRACE(line);
-    World w;
+    VideoWorld w;
     w.captures = {qb::fail("access lost")};
     LoopRun run(w);
     if (names)
@@ -356,7 +206,7 @@ TEST(VideoLoop, CaptureErrorLineNamesTheCapturer) {
 }
 
 TEST(VideoLoop, EachIterationFollowsTheFailureTable) {
-  World w;
+  VideoWorld w;
   // captures: nothing new (and nothing yet to repeat), frame, error, then frames; encodes: bytes,
   // error, no bytes, bytes.
   w.captures = {Bytes{},     WHITE_FRAME, qb::fail("access lost"),
@@ -402,7 +252,7 @@ constexpr auto TIMER_SLACK = 1ms;
 #endif
 
 TEST(VideoLoop, ALateFrameIsNotCaughtUpOn) {
-  World w;
+  VideoWorld w;
   w.capture_after_script = WHITE_FRAME;
   w.encodes = {{bytes("slow"), 80ms}};
   LoopRun run(w);
@@ -417,7 +267,7 @@ TEST(VideoLoop, ALateFrameIsNotCaughtUpOn) {
 }
 
 TEST(VideoLoop, AFailedWriteEndsTheLoop) {
-  World w;
+  VideoWorld w;
   w.capture_after_script = WHITE_FRAME;
   w.encodes = {{bytes("a")}, {bytes("b")}, {bytes("c")}};
   w.writes = {Result<>{}, std::unexpected(qb::Error::text("track closed"))};
@@ -434,7 +284,7 @@ TEST(VideoLoop, AFailedWriteEndsTheLoop) {
 }
 
 TEST(VideoLoop, AbortDuringThePacingSleepEndsItAndANewLoopStartsAfresh) {
-  World w;
+  VideoWorld w;
   w.capture_after_script = WHITE_FRAME;
   w.encodes = {{bytes("one")}};
   LoopRun run(w);
@@ -470,7 +320,7 @@ TEST(VideoLoop, AbortDuringThePacingSleepEndsItAndANewLoopStartsAfresh) {
 }
 
 TEST(VideoLoop, AbortDuringASampleWriteEndsIt) {
-  World w;
+  VideoWorld w;
   w.capture_after_script = WHITE_FRAME;
   w.encodes = {{bytes("one")}};
   w.block_writes = true;
@@ -487,7 +337,7 @@ TEST(VideoLoop, AbortDuringASampleWriteEndsIt) {
 }
 
 TEST(VideoLoop, AStillDesktopRepeatsItsLastPictureAFewTimesThenOncePerInterval) {
-  World w;
+  VideoWorld w;
   w.captures = {WHITE_FRAME}; // one picture, then the desktop stays still
   w.encode_after_script = bytes("p");
   LoopRun run(w);
@@ -528,7 +378,7 @@ TEST(VideoLoop, AKeyFrameRequestMakesTheNextEncodeAnIdrOfTheLatestPicture) {
   };
   for (const Case tc : {Case{"still desktop", false}, Case{"changing desktop", true}}) {
     SCOPED_TRACE(tc.what);
-    World w;
+    VideoWorld w;
     w.captures = {WHITE_FRAME};
     if (tc.desktop_changes)
       w.capture_after_script = WHITE_FRAME;

@@ -5,13 +5,10 @@ if(NOT QB_SYSTEM_PYTHON)
 endif()
 find_package(OpenSSL REQUIRED)
 add_executable(aiortc_viewer_test ${QB_TESTS_DIR}/aiortc_viewer_test.cpp)
-target_link_libraries(aiortc_viewer_test PRIVATE qb_host_engine qb_commands OpenSSL::Crypto
-                                                 GTest::gtest GTest::gtest_main)
-target_include_directories(aiortc_viewer_test PRIVATE ${QB_TESTS_DIR})
+target_link_libraries(aiortc_viewer_test PRIVATE qb_host_engine qb_commands qb_test_relay
+                                                 OpenSSL::Crypto GTest::gtest GTest::gtest_main)
 target_compile_definitions(aiortc_viewer_test PRIVATE
-  QB_RELAY_BINARY="$<TARGET_FILE:quillbeam-relay>"
   QB_XPROBE_BINARY="$<TARGET_FILE:qb-e2e-xprobe>"
-  QB_SYSTEM_PYTHON="${QB_SYSTEM_PYTHON}"
-  QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
-add_dependencies(aiortc_viewer_test quillbeam-relay qb-e2e-xprobe)
+  QB_SYSTEM_PYTHON="${QB_SYSTEM_PYTHON}")
+add_dependencies(aiortc_viewer_test qb-e2e-xprobe)
 gtest_discover_tests(aiortc_viewer_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "webrtc;aiortc")

@@ -4,14 +4,12 @@ target_link_libraries(qb_host_engine PUBLIC qb_rtc qb_signaling qb_remote_input
                                             qb_file_receiver qb_video_loop)
 
 find_package(OpenSSL REQUIRED)
-qb_add_test(host_engine_test LIBS qb_host_engine qb_commands OpenSSL::Crypto LABELS webrtc)
-target_compile_definitions(host_engine_test PRIVATE
-  QB_RELAY_BINARY="$<TARGET_FILE:quillbeam-relay>"
-  QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
-add_dependencies(host_engine_test quillbeam-relay)
+qb_add_test(host_engine_test LIBS qb_host_engine qb_commands qb_test_relay OpenSSL::Crypto
+            LABELS webrtc)
 
 # quillbeam-bench transfer: 64 MiB each way through the real stack, and Chromium to Chromium.
-qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp LIBS qb_host_engine qb_commands)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp PROPERTIES
-  COMPILE_DEFINITIONS "QB_RELAY_BINARY=\"$<TARGET_FILE:quillbeam-relay>\";QB_TEST_SUPPORT_DIR=\"${CMAKE_SOURCE_DIR}/tests/support\"")
-add_dependencies(quillbeam-bench quillbeam-relay)
+qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp
+             LIBS qb_host_engine qb_commands qb_test_relay)
+
+# The engine's state machine over the relay, with a fake WebRTC stack and scripted video.
+qb_add_test(host_engine_state_test LIBS qb_host_engine qb_test_relay)

@@ -2,12 +2,12 @@
 // The host session engine: the signaling loop, one WebRTC session per viewer offer, the host's
 // candidates and the routing of the viewer's data channels.
 #include "core/error.hpp"
+#include "platform/input_simulator.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "webrtc/file_channel.hpp"
-#include "platform/input_simulator.hpp"
 #include "webrtc/remote_input.hpp"
 #include "webrtc/video_loop.hpp"
 
@@ -23,6 +23,8 @@ namespace qb::webrtc {
 
 // What every session is built from: the platform's own parts unless a test swaps them.
 struct EngineParts {
+  std::function<rt::Async<Result<std::shared_ptr<rtc::PeerConnection>>>(rtc::Configuration)>
+      peer_connection = rtc::PeerConnection::create;
   std::function<Result<std::unique_ptr<InputSimulator>>()> input_simulator = create_input_simulator;
   VideoSources video;
 };

@@ -3,9 +3,8 @@
 // the port it chose from its first stdout line, and stops it on destruction.
 //
 // Use from a test target:
-//   In your .cmake fragment, after qb_add_test(my_test ...):
-//     target_compile_definitions(my_test PRIVATE QB_RELAY_BINARY="$<TARGET_FILE:quillbeam-relay>")
-//     add_dependencies(my_test quillbeam-relay)
+//   In your .cmake fragment: qb_add_test(my_test LIBS ... qb_test_relay), which names the relay
+//   binary (QB_RELAY_BINARY) and builds it first.
 //   In the test:
 //     #include "support/relay_process.hpp"
 //     qb::test::RelayProcess relay;                 // throws std::runtime_error if it cannot start

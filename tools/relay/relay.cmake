@@ -4,6 +4,4 @@ add_executable(quillbeam-relay ${CMAKE_CURRENT_LIST_DIR}/relay.cpp)
 target_link_libraries(quillbeam-relay PRIVATE qb_core Threads::Threads)
 set_target_properties(quillbeam-relay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-qb_add_test(relay_test LIBS Threads::Threads)
-target_compile_definitions(relay_test PRIVATE QB_RELAY_BINARY="$<TARGET_FILE:quillbeam-relay>")
-add_dependencies(relay_test quillbeam-relay)
+qb_add_test(relay_test LIBS qb_test_relay)

@@ -1,0 +1,598 @@
+// The host engine's state machine: sessions made, replaced, refused and ended, candidates and
+// channels routed, the relay lost and found again. A real relay on loopback and a WebSocket client
+// in the viewer's place; the WebRTC stack, the capturer, the encoder and the input simulator are
+// doubles, so no network namespace, browser or media stack is needed.
+#include "core/build_settings.hpp"
+#include "core/console.hpp"
+#include "signaling/websocket_client.hpp"
+#include "support/fake_peer_connection.hpp"
+#include "support/recording_input_simulator.hpp"
+#include "support/relay_process.hpp"
+#include "support/scripted_capturer.hpp"
+#include "support/scripted_encoder.hpp"
+#include "support/video_world.hpp"
+#include "support/wait_until.hpp"
+#include "webrtc/host_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace qb;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakePeerConnection;
+using test::FakePeerConnectionScript;
+using test::wait_until;
+
+namespace {
+
+const std::string OFFER_LINE = "Received new SDP Offer. Re-initializing WebRTC Context...";
+const std::string ABORT_LINE = "Aborting old video loop & closing previous PeerConnection...";
+const std::string CANDIDATE_LINE = "Received ICE Candidate";
+const std::string GONE_LINE = "Viewer disconnected";
+
+// An offer the SDP parser accepts, told apart by its session name.
+std::string offer_message(const std::string &name) {
+  return json{{"type", "offer"},
+              {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=" + name +
+                          "\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 "
+                          "0.0.0.0\r\na=mid:0\r\n"}}
+      .dump();
+}
+
+std::string answer_message(const FakePeerConnection &pc) {
+  return R"({"sdp":)" + json(pc.answer_sdp()).dump() + R"(,"type":"answer"})";
+}
+
+// A local candidate as webrtcbin reports it, and the message the viewer gets for it.
+rtc::IceCandidate local_candidate(int n) {
+  return {0, "candidate:" + std::to_string(n) + " 1 UDP 2015363327 10.213.0.1 4800" +
+                 std::to_string(n) + " typ host"};
+}
+std::string local_candidate_message(int n) {
+  return R"({"candidate":{"candidate":"candidate:)" + std::to_string(n) +
+         R"( 1 udp 2015363327 10.213.0.1 4800)" + std::to_string(n) +
+         R"( typ host","sdpMLineIndex":0,"sdpMid":"","usernameFragment":null}})";
+}
+
+// The viewer's end of the relay: sends texts and keeps what reaches it.
+class RelayViewer {
+public:
+  explicit RelayViewer(const std::string &url) : heard_(std::make_shared<Heard>()) {
+    // The slot of a viewer that just left frees as the relay sees its socket close.
+    wait_until(
+        [&] {
+          auto client = rt::block_on(signaling::WebSocketClient::connect(url));
+          if (!client)
+            return false;
+          auto [read, write] = std::move(*client).split();
+          write_ = std::move(write);
+          reader_ = rt::spawn([read, heard = heard_]() mutable -> rt::Async<void> {
+            for (;;) {
+              auto item = co_await read.read();
+              if (item.kind == signaling::WebSocketMessage::Kind::closed)
+                break;
+              if (item.kind != signaling::WebSocketMessage::Kind::text)
+                continue;
+              std::lock_guard lock(heard->m);
+              heard->texts.push_back(std::move(item.data));
+            }
+          });
+          return true;
+        },
+        10s);
+  }
+  ~RelayViewer() {
+    write_ = {};
+    reader_.abort();
+    reader_.wait();
+  }
+  RelayViewer(const RelayViewer &) = delete;
+  RelayViewer &operator=(const RelayViewer &) = delete;
+
+  bool connected() const { return static_cast<bool>(write_); }
+  bool send(std::string text) {
+    auto written = rt::block_on(write_.write_text(std::move(text)));
+    return written.has_value();
+  }
+  std::vector<std::string> heard() const {
+    std::lock_guard lock(heard_->m);
+    return heard_->texts;
+  }
+  bool wait_heard(std::size_t count) {
+    return wait_until([&] { return heard().size() >= count; }, 10s);
+  }
+
+private:
+  struct Heard {
+    std::mutex m;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Heard> heard_;
+  signaling::WebSocketWriteHalf write_;
+  rt::TaskHandle reader_;
+};
+
+// One engine on a relay of its own, built from doubles. Ends every session it still has before it
+// stops the engine, so no video task outlives the test.
+class EngineRun {
+public:
+  EngineRun() : EngineRun([](EngineRun &) {}) {}
+  // `prepare` sets scripts and hooks before the engine starts.
+  template <class Prepare> explicit EngineRun(Prepare prepare) {
+    set_console_sink([lines = lines_](std::string_view line) {
+      std::lock_guard lock(lines->m);
+      lines->all.emplace_back(line);
+      if (lines->on_line)
+        lines->on_line(line);
+    });
+    relay = std::make_unique<test::RelayProcess>();
+    url = relay->url("515151");
+    parts.peer_connection = rtc.factory();
+    parts.input_simulator = [this]() -> Result<std::unique_ptr<InputSimulator>> {
+      if (simulator_failures.load() > 0) {
+        --simulator_failures;
+        return fail("no input for this host");
+      }
+      return std::make_unique<test::RecordingInputSimulator>(
+          injected, std::pair<std::int32_t, std::int32_t>{1920, 1080});
+    };
+    // The world lives as long as the last video task that captures into it.
+    parts.video.capturer = [world = video]() -> Result<std::unique_ptr<DesktopCapturer>> {
+      return std::make_unique<test::ScriptedCapturer>(*world);
+    };
+    parts.video.encoder = [world = video](std::uint32_t, std::uint32_t, std::uint32_t,
+                                          std::uint32_t) -> Result<std::unique_ptr<H264Encoder>> {
+      return std::make_unique<test::ScriptedEncoder>(*world);
+    };
+    prepare(*this);
+    engine = rt::spawn(webrtc::host_engine_task(url, file_channel, parts));
+    EXPECT_TRUE(wait_line("WebSocket connected!")) << dump();
+  }
+  ~EngineRun() {
+    for (int n = 1; n <= rtc.made(); ++n) {
+      auto pc = rtc.pc(n);
+      if (pc->report_gone())
+        wait_until([&] { return pc->closed(); }, 10s);
+    }
+    video->wait_for([&] { return video->capturers_alive == 0; });
+    // The abort takes effect once the loop wakes, which the relay's going makes it do.
+    engine.abort();
+    relay->stop();
+    EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 10s));
+    set_console_sink({});
+  }
+  EngineRun(const EngineRun &) = delete;
+  EngineRun &operator=(const EngineRun &) = delete;
+
+  // The engine's lines; the video task's own are for its tests.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(lines_->m);
+    std::vector<std::string> out;
+    for (auto &l : lines_->all)
+      if (!l.starts_with("Initializing ") && !l.starts_with("Started sending desktop frames"))
+        out.push_back(l);
+    return out;
+  }
+  int count(const std::string &line) const {
+    auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+  bool wait_line(const std::string &line, int times = 1) {
+    return wait_until([&] { return count(line) >= times; }, 10s);
+  }
+  // Called on the printing thread for every line, before the next is printed.
+  void on_line(std::function<void(std::string_view)> f) {
+    std::lock_guard lock(lines_->m);
+    lines_->on_line = std::move(f);
+  }
+  std::string dump() const {
+    std::string out;
+    for (auto &l : lines())
+      out += "  " + l + "\n";
+    for (auto &e : rtc.log->events())
+      out += "  [" + e + "]\n";
+    return out;
+  }
+  // A video task holds its capturer from its start to its end.
+  int video_tasks_running() {
+    std::lock_guard lock(video->m);
+    return video->capturers_alive;
+  }
+  // Waits until that many video tasks have been started and that many run.
+  bool wait_video_tasks(int made, int running) {
+    return video->wait_for(
+        [&] { return video->capturers_made == made && video->capturers_alive == running; });
+  }
+
+  // Offers through `viewer`, waits for the viewer's next message and gives the connection whose
+  // answer that is (null when it is none).
+  std::shared_ptr<FakePeerConnection> serve(RelayViewer &viewer, const std::string &name) {
+    auto before = viewer.heard().size();
+    EXPECT_TRUE(viewer.send(offer_message(name)));
+    if (!viewer.wait_heard(before + 1)) {
+      ADD_FAILURE() << "no answer to " << name << "\n" << dump();
+      return nullptr;
+    }
+    std::string answer = viewer.heard()[before];
+    for (int n = 1; n <= rtc.made(); ++n)
+      if (answer == answer_message(*rtc.pc(n)))
+        return rtc.pc(n);
+    ADD_FAILURE() << "not an answer: " << answer;
+    return nullptr;
+  }
+
+  test::FakeRtc rtc;
+  std::shared_ptr<test::VideoWorld> video = std::make_shared<test::VideoWorld>();
+  std::shared_ptr<test::InjectionLog> injected = std::make_shared<test::InjectionLog>();
+  std::atomic<int> simulator_failures{0};
+  std::shared_ptr<FileChannelSlot> file_channel = std::make_shared<FileChannelSlot>();
+  webrtc::EngineParts parts;
+  std::unique_ptr<test::RelayProcess> relay;
+  std::string url;
+  rt::TaskHandle engine;
+
+private:
+  struct Lines {
+    std::mutex m;
+    std::vector<std::string> all;
+    std::function<void(std::string_view)> on_line;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+// The events of `log` that are in `kept`, in order.
+std::vector<std::string> only(const std::vector<std::string> &log,
+                              const std::vector<std::string> &kept) {
+  std::vector<std::string> out;
+  for (auto &e : log)
+    if (std::find(kept.begin(), kept.end(), e) != kept.end())
+      out.push_back(e);
+  return out;
+}
+
+TEST(EngineStates, AnOfferIsAnsweredAndTheHostsCandidatesFollowTheAnswer) {
+  EngineRun run([](EngineRun &r) {
+    // Two candidates gathered before the answer has gone out: held until it has.
+    FakePeerConnectionScript script;
+    script.candidates_at_local_description = {local_candidate(1), local_candidate(2)};
+    r.rtc.script_next(script);
+  });
+  RelayViewer viewer(run.url);
+  ASSERT_TRUE(viewer.connected());
+  auto pc = run.serve(viewer, "first");
+  ASSERT_NE(pc, nullptr);
+  ASSERT_TRUE(viewer.wait_heard(3));
+
+  // Later ones go at once; the end of gathering sends nothing, so the next is the next message.
+  EXPECT_TRUE(pc->report_local_candidate(local_candidate(3)));
+  EXPECT_TRUE(pc->report_local_candidate(std::nullopt));
+  EXPECT_TRUE(pc->report_local_candidate(local_candidate(4)));
+  ASSERT_TRUE(viewer.wait_heard(5));
+  EXPECT_EQ(viewer.heard(),
+            (std::vector<std::string>{answer_message(*pc), local_candidate_message(1),
+                                      local_candidate_message(2), local_candidate_message(3),
+                                      local_candidate_message(4)}));
+
+  EXPECT_EQ(pc->configuration().ice_servers,
+            std::vector<std::string>{std::string(STUN_SERVER_URL)});
+  EXPECT_EQ(pc->remote_sdp(), json::parse(offer_message("first"))["sdp"].get<std::string>());
+  EXPECT_TRUE(pc->has_track());
+  EXPECT_EQ(run.rtc.log->events(),
+            (std::vector<std::string>{"pc1 created", "pc1 add_track", "pc1 set_remote_description",
+                                      "pc1 create_answer", "pc1 set_local_description"}));
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{"Connecting to signaling server at " + run.url,
+                                                   "WebSocket connected!", OFFER_LINE}));
+  // The session's video task runs.
+  EXPECT_TRUE(run.video->wait_for([&] { return !run.video->capture_times.empty(); }));
+  EXPECT_EQ(run.video_tasks_running(), 1);
+}
+
+TEST(EngineStates, ASecondOfferEndsTheFirstSessionBeforeTheNextIsBuilt) {
+  EngineRun run([](EngineRun &r) {
+    // An abort asked for before the close lets the video task end while the close is under way.
+    r.rtc.while_closing = [&r](const FakePeerConnection &pc) -> rt::Async<void> {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (r.video_tasks_running() > 0 && std::chrono::steady_clock::now() < deadline)
+        co_await rt::sleep_for(1ms);
+      r.rtc.log->record(
+          pc.name() + " closing, video tasks running: " + std::to_string(r.video_tasks_running()));
+    };
+    // What is still running when the next connection is asked for.
+    r.parts.peer_connection = [&r](rtc::Configuration configuration) {
+      r.rtc.log->record("create, video tasks running: " + std::to_string(r.video_tasks_running()));
+      return r.rtc.create(std::move(configuration));
+    };
+  });
+  RelayViewer viewer(run.url);
+  ASSERT_TRUE(viewer.connected());
+  auto first = run.serve(viewer, "first");
+  ASSERT_NE(first, nullptr);
+  auto old_channel = first->open_data_channel("file-transfer", 1);
+  ASSERT_NE(old_channel, nullptr);
+  ASSERT_TRUE(run.wait_video_tasks(1, 1));
+
+  auto second = run.serve(viewer, "second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(only(run.rtc.log->events(),
+                 {"create, video tasks running: 0", "create, video tasks running: 1",
+                  "pc1 set_local_description", "pc1 close", "pc1 closing, video tasks running: 0",
+                  "pc1 closing, video tasks running: 1", "pc1 closed", "pc2 created",
+                  "pc2 set_local_description", "pc2 close"}),
+            (std::vector<std::string>{"create, video tasks running: 0", "pc1 set_local_description",
+                                      "pc1 close", "pc1 closing, video tasks running: 0",
+                                      "pc1 closed", "create, video tasks running: 0", "pc2 created",
+                                      "pc2 set_local_description"}))
+      << run.dump();
+  EXPECT_TRUE(first->closed());
+  EXPECT_FALSE(second->closed());
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{
+                             "Connecting to signaling server at " + run.url, "WebSocket connected!",
+                             "Received new SDP Offer. Re-initializing "
+                             "WebRTC Context...",
+                             "New DataChannel file-transfer 1",
+                             "New File Transfer DataChannel opened!", OFFER_LINE, ABORT_LINE}));
+  // The old session's channel refuses to send; its viewer is no longer served.
+  auto refused = rt::block_on(old_channel->send_text("late"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "DataChannel is not opened");
+  EXPECT_TRUE(run.wait_video_tasks(2, 1));
+
+  // Candidates now reach the new session only.
+  ASSERT_TRUE(
+      viewer.send(R"({"candidate":{"candidate":"candidate:9 1 udp 1 10.0.0.9 9 typ host"}})"));
+  ASSERT_TRUE(run.wait_line(CANDIDATE_LINE));
+  ASSERT_TRUE(wait_until([&] { return second->remote_candidates().size() == 1; }, 10s));
+  EXPECT_TRUE(first->remote_candidates().empty());
+}
+
+TEST(EngineStates, AnOfferThatCannotBeAppliedEndsItsSessionAndTheHostServesTheNext) {
+  struct Case {
+    const char *what;
+    std::string sdp_name; // empty: not SDP at all
+    FakePeerConnectionScript script;
+    std::string line;
+    std::vector<std::string> calls;
+  };
+  auto failing = [](auto member, const char *text) {
+    FakePeerConnectionScript s;
+    s.*member = text;
+    return s;
+  };
+  const std::vector<Case> cases{
+      {"text that is not SDP",
+       "",
+       {},
+       "Failed to apply SDP offer: Failed to parse SDP: not a session description",
+       {"pc1 created", "pc1 add_track", "pc1 close", "pc1 closed"}},
+      {"remote description refused",
+       "bad",
+       failing(&FakePeerConnectionScript::set_remote_description_error, "m-line mismatch"),
+       "Failed to apply SDP offer: m-line mismatch",
+       {"pc1 created", "pc1 add_track", "pc1 set_remote_description", "pc1 close", "pc1 closed"}},
+      {"no answer made",
+       "bad",
+       failing(&FakePeerConnectionScript::create_answer_error, "no answer"),
+       "Failed to apply SDP offer: no answer",
+       {"pc1 created", "pc1 add_track", "pc1 set_remote_description", "pc1 create_answer",
+        "pc1 close", "pc1 closed"}},
+      {"local description refused",
+       "bad",
+       failing(&FakePeerConnectionScript::set_local_description_error, "no local description"),
+       "Failed to apply SDP offer: no local description",
+       {"pc1 created", "pc1 add_track", "pc1 set_remote_description", "pc1 create_answer",
+        "pc1 set_local_description", "pc1 close", "pc1 closed"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineRun run([&](EngineRun &r) { r.rtc.script_next(c.script); });
+    RelayViewer viewer(run.url);
+    ASSERT_TRUE(viewer.connected());
+    ASSERT_TRUE(viewer.send(c.sdp_name.empty() ? std::string(R"({"type":"offer","sdp":"garbage"})")
+                                               : offer_message(c.sdp_name)));
+    // The next offer is served, and no answer went out before its own.
+    auto next = run.serve(viewer, "next");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(viewer.heard().size(), 1u);
+    EXPECT_EQ(run.count(c.line), 1) << run.dump();
+    EXPECT_EQ(run.count(OFFER_LINE), 2);
+    EXPECT_EQ(run.count(ABORT_LINE), 0);
+    auto log = run.rtc.log->events();
+    std::vector<std::string> first(log.begin(), std::find(log.begin(), log.end(), "pc2 created"));
+    EXPECT_EQ(first, c.calls);
+    // The refused session's video task has ended; the next one's runs.
+    EXPECT_TRUE(run.video->wait_for([&] { return run.video->capturers_alive == 1; }));
+    EXPECT_FALSE(run.engine.finished());
+  }
+}
+
+TEST(EngineStates, ASessionThatCannotBeBuiltAnswersNothingAndTheNextOfferTriesAgain) {
+  struct Case {
+    const char *what;
+    std::function<void(EngineRun &)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"no peer connection",
+       [](EngineRun &r) { r.rtc.fail_next_create("certificate generation failed"); },
+       "certificate generation failed"},
+      {"no input simulator", [](EngineRun &r) { r.simulator_failures = 1; },
+       "no input for this host"},
+      {"no track",
+       [](EngineRun &r) {
+         FakePeerConnectionScript s;
+         s.add_track_error = "no video section";
+         r.rtc.script_next(s);
+       },
+       "no video section"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineRun run(c.prepare);
+    RelayViewer viewer(run.url);
+    ASSERT_TRUE(viewer.connected());
+    ASSERT_TRUE(viewer.send(offer_message("refused")));
+    auto next = run.serve(viewer, "next");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(viewer.heard().size(), 1u);
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"Connecting to signaling server at " + run.url,
+                                        "WebSocket connected!", OFFER_LINE,
+                                        "Failed to initialize WebRTC context! Error: " + c.error,
+                                        OFFER_LINE}));
+    EXPECT_EQ(next->remote_sdp(), json::parse(offer_message("next"))["sdp"].get<std::string>());
+    // Only the served session has a video task.
+    EXPECT_TRUE(run.wait_video_tasks(1, 1));
+  }
+}
+
+TEST(EngineStates, AViewerWhoseConnectionIsGoneEndsItsSession) {
+  // What is still running as the line is printed; outlives the run, whose end prints it again.
+  std::atomic<int> running_at_line{-1};
+  std::atomic<bool> closed_at_line{false};
+  std::shared_ptr<FakePeerConnection> first;
+  EngineRun run;
+  RelayViewer viewer(run.url);
+  ASSERT_TRUE(viewer.connected());
+  first = run.serve(viewer, "first");
+  ASSERT_NE(first, nullptr);
+  auto input = first->open_data_channel("input-channel", 0);
+  ASSERT_NE(input, nullptr);
+  run.on_line([&](std::string_view line) {
+    if (line == GONE_LINE && running_at_line < 0) {
+      running_at_line = run.video_tasks_running();
+      closed_at_line = first->closed();
+    }
+  });
+
+  ASSERT_TRUE(first->report_gone());
+  ASSERT_TRUE(run.wait_line(GONE_LINE)) << run.dump();
+  EXPECT_EQ(running_at_line.load(), 0);
+  EXPECT_TRUE(closed_at_line.load());
+  // Its input channel no longer injects anything.
+  EXPECT_FALSE(input->deliver(std::string(R"({"type":"mousemove","x":0.5,"y":0.5})")));
+  EXPECT_TRUE(run.injected->take().empty());
+  // A closed connection reports nothing more.
+  EXPECT_FALSE(first->report_gone());
+
+  // The next viewer is served with no session to end first.
+  auto second = run.serve(viewer, "second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(run.count(ABORT_LINE), 0);
+  EXPECT_EQ(run.count(GONE_LINE), 1);
+  EXPECT_EQ(only(run.rtc.log->events(), {"pc1 close", "pc1 closed", "pc2 created", "pc2 close"}),
+            (std::vector<std::string>{"pc1 close", "pc1 closed", "pc2 created"}));
+  EXPECT_TRUE(run.wait_video_tasks(2, 1));
+}
+
+TEST(EngineStates, CandidatesWithoutASessionAreIgnoredAndTheRestGoToTheCurrentOne) {
+  EngineRun run([](EngineRun &r) {
+    FakePeerConnectionScript s;
+    s.add_ice_candidate_error = "no such transport"; // refused, and the host goes on
+    r.rtc.script_next(s);
+  });
+  RelayViewer viewer(run.url);
+  ASSERT_TRUE(viewer.connected());
+  // Before any offer: nothing to give them to, and nothing kept for later.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        viewer.send(R"({"candidate":{"candidate":"candidate:1 1 udp 1 10.0.0.1 1 typ host"}})"));
+  auto pc = run.serve(viewer, "first");
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(run.count(CANDIDATE_LINE), 0);
+
+  const std::vector<std::string> texts = {
+      R"({"candidate":{"candidate":"candidate:2 1 udp 9 10.0.0.2 5000 typ host","sdpMid":"0",)"
+      R"("sdpMLineIndex":0,"usernameFragment":"uf"}})",
+      R"({"candidate":5})",                // unreadable: the line only
+      R"({"candidate":{"candidate":""}})", // the end of the viewer's candidates
+      R"({"type":"answer","sdp":"v=0"})",  // not for the host
+      R"({"candidate":{"candidate":"candidate:3 1 udp 9 10.0.0.3 5000 typ host"}})",
+  };
+  for (auto &t : texts)
+    ASSERT_TRUE(viewer.send(t));
+  ASSERT_TRUE(run.wait_line(CANDIDATE_LINE, 4)) << run.dump();
+  ASSERT_TRUE(wait_until([&] { return pc->remote_candidates().size() == 3; }, 10s));
+  auto got = pc->remote_candidates();
+  EXPECT_EQ(got[0].candidate, "candidate:2 1 udp 9 10.0.0.2 5000 typ host");
+  EXPECT_EQ(got[0].sdp_mid, "0");
+  EXPECT_EQ(got[0].sdp_mline_index, 0);
+  EXPECT_EQ(got[0].username_fragment, "uf");
+  EXPECT_EQ(got[1].candidate, "");
+  EXPECT_EQ(got[2].candidate, "candidate:3 1 udp 9 10.0.0.3 5000 typ host");
+  EXPECT_EQ(got[2].sdp_mid, std::nullopt);
+  EXPECT_EQ(got[2].sdp_mline_index, std::nullopt);
+  EXPECT_EQ(got[2].username_fragment, std::nullopt);
+
+  // Nothing else was said or done.
+  auto lines = run.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            std::vector<std::string>(4, CANDIDATE_LINE));
+  EXPECT_EQ(viewer.heard().size(), 1u);
+  EXPECT_FALSE(pc->closed());
+}
+
+TEST(EngineStates, ChannelsGoWhereTheirLabelSays) {
+  EngineRun run;
+  RelayViewer viewer(run.url);
+  ASSERT_TRUE(viewer.connected());
+  auto pc = run.serve(viewer, "first");
+  ASSERT_NE(pc, nullptr);
+
+  auto input = pc->open_data_channel("input-channel", 0);
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE(input->deliver(std::string(R"({"type":"mousemove","x":0.5,"y":0.25})")));
+  ASSERT_TRUE(input->deliver(std::string(R"({"type":"mousedown","button":"left"})")));
+  EXPECT_EQ(run.injected->take(),
+            (std::vector<test::InjectedEvent>{
+                test::InjectedEvent::move(960, 270),
+                test::InjectedEvent::button_event(MouseButton::Left, Direction::Press)}));
+
+  auto files = pc->open_data_channel("file-transfer", 1);
+  ASSERT_NE(files, nullptr);
+  auto published = rt::block_on([&]() -> rt::Async<std::shared_ptr<rtc::DataChannel>> {
+    auto slot = co_await run.file_channel->lock();
+    co_return *slot;
+  });
+  EXPECT_EQ(published, files);
+  auto lines = run.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"New DataChannel input-channel 0",
+                                      "New DataChannel file-transfer 1",
+                                      "New File Transfer DataChannel opened!"}));
+}
+
+TEST(EngineStates, ALostRelayIsFoundAgainWhileTheViewerKeepsItsSession) {
+  EngineRun run;
+  auto viewer = std::make_unique<RelayViewer>(run.url);
+  ASSERT_TRUE(viewer->connected());
+  auto first = run.serve(*viewer, "first");
+  ASSERT_NE(first, nullptr);
+
+  unsigned short port = run.relay->port();
+  run.relay->stop();
+  ASSERT_TRUE(run.wait_line("Signaling connection lost; reconnecting in 1 s")) << run.dump();
+  EXPECT_FALSE(first->closed());
+  EXPECT_EQ(run.video_tasks_running(), 1);
+
+  run.relay = std::make_unique<test::RelayProcess>(port);
+  ASSERT_TRUE(run.wait_line("WebSocket connected!", 2)) << run.dump();
+  viewer = std::make_unique<RelayViewer>(run.url);
+  ASSERT_TRUE(viewer->connected());
+  // The kept session is the one a new offer replaces.
+  auto second = run.serve(*viewer, "second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(run.count(ABORT_LINE), 1);
+  EXPECT_EQ(run.count(GONE_LINE), 0);
+  EXPECT_FALSE(run.engine.finished());
+}
+
+} // namespace
