@@ -2,8 +2,13 @@
 pkg_check_modules(QB_GST REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer-sdp-1.0
                   gstreamer-app-1.0 gstreamer-sctp-1.0)
 add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/sample_track.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/dtls_certificate.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/bundle_offer.cpp)
 target_include_directories(qb_rtc PUBLIC ${CMAKE_SOURCE_DIR}/src)
+# The headers that name GStreamer types refuse to compile anywhere but here.
+target_compile_definitions(qb_rtc PRIVATE QB_RTC_INTERNAL GST_USE_UNSTABLE_API)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST OpenSSL::Crypto)
 
@@ -13,3 +18,6 @@ qb_add_test(rtc_test LIBS qb_rtc qb_video_loop PkgConfig::QB_RTC_TEST_X264 LABEL
 target_compile_definitions(rtc_test PRIVATE QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
 
 qb_add_test(bundle_offer_test LIBS qb_rtc)
+
+# The ordered delivery of a channel's messages, without GStreamer.
+qb_add_test(message_queue_test LIBS qb_rtc)

@@ -1,0 +1,157 @@
+// The sample track: whole access units in, RTP out once negotiated and connected; until then the
+// pictures since the last key frame are kept.
+#include "rtc/sample_track.hpp"
+#include "rtc/dtls_certificate.hpp"
+#include "rtc/peer_connection.hpp"
+
+#include <gst/app/gstappsrc.h>
+
+namespace qb::rtc {
+namespace detail {
+
+SampleTrack::SampleTrack(std::string mime, std::string id, std::string stream)
+    : mime_type(std::move(mime)), track_id(std::move(id)), stream_id(std::move(stream)) {}
+
+SampleTrack::~SampleTrack() { unbind(); }
+
+rt::Async<Result<>> SampleTrack::write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                              std::chrono::milliseconds duration) {
+  std::lock_guard lock(m_);
+  if (!appsrc_ || !data || data->empty())
+    co_return Result<>{};
+  if (negotiated_ && connected_) {
+    push_locked(data, duration);
+    co_return Result<>{};
+  }
+  // Not connected yet: nothing goes out (what would go now is lost), but the pictures since the
+  // last key frame are kept, so that a desktop that does not change still reaches the viewer.
+  if (is_key_frame(*data))
+    held_.clear();
+  if (is_key_frame(*data) || !held_.empty())
+    held_.push_back({std::move(data), duration});
+  if (held_.size() > MAX_HELD_SAMPLES)
+    held_.clear();
+  co_return Result<>{};
+}
+
+bool SampleTrack::take_key_frame_request() { return key_frame_wanted_->exchange(false); }
+
+void SampleTrack::bind(GstElement *appsrc, GstElement *payloader) {
+  std::lock_guard lock(m_);
+  appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+  payloader_ = GST_ELEMENT(gst_object_ref(payloader));
+  // The viewer's PLI and FIR come back up the branch as a force-key-unit event; appsrc would
+  // drop it, so it is caught on the way.
+  if (GstPad *pad = gst_element_get_static_pad(appsrc_, "src")) {
+    probe_ = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
+        new std::shared_ptr<std::atomic<bool>>(key_frame_wanted_),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>> *>(p); });
+    probe_pad_ = pad;
+  }
+}
+
+void SampleTrack::negotiated(int payload_type) {
+  std::lock_guard lock(m_);
+  if (!payloader_)
+    return;
+  g_object_set(payloader_, "pt", static_cast<guint>(payload_type), nullptr);
+  negotiated_ = true;
+  flush_held_locked();
+}
+
+void SampleTrack::connected() {
+  std::lock_guard lock(m_);
+  connected_ = true;
+  flush_held_locked();
+  // A fresh key frame right away: what was sent while the viewer's side was still being set up
+  // may never have been decoded.
+  key_frame_wanted_->store(true);
+}
+
+void SampleTrack::unbind() {
+  std::lock_guard lock(m_);
+  negotiated_ = false;
+  connected_ = false;
+  held_.clear();
+  if (probe_pad_) {
+    gst_pad_remove_probe(probe_pad_, probe_);
+    gst_object_unref(std::exchange(probe_pad_, nullptr));
+  }
+  if (appsrc_)
+    gst_object_unref(std::exchange(appsrc_, nullptr));
+  if (payloader_)
+    gst_object_unref(std::exchange(payloader_, nullptr));
+}
+
+bool SampleTrack::bound() {
+  std::lock_guard lock(m_);
+  return appsrc_ != nullptr;
+}
+
+bool SampleTrack::is_key_frame(const std::vector<std::uint8_t> &au) {
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      int type = au[i + 3] & 0x1f;
+      if (type == 5 || type == 7)
+        return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+GstPadProbeReturn SampleTrack::on_upstream_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+    const GstStructure *s = gst_event_get_structure(event);
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+      static_cast<std::shared_ptr<std::atomic<bool>> *>(data)->get()->store(true);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void SampleTrack::flush_held_locked() {
+  if (!appsrc_ || !negotiated_ || !connected_)
+    return;
+  for (auto &[data, duration] : std::exchange(held_, {}))
+    push_locked(data, duration);
+}
+
+void SampleTrack::push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                              std::chrono::milliseconds duration) {
+  auto *keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
+  GstBuffer *buffer = gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t *>(data->data()), data->size(), 0,
+      data->size(), keep, [](gpointer p) {
+        delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>> *>(p);
+      });
+  GST_BUFFER_DURATION(buffer) =
+      static_cast<GstClockTime>(std::chrono::nanoseconds(duration).count());
+  // Time stamps from the pipeline clock, kept apart so that kept pictures sent in a burst
+  // still have distinct RTP time stamps.
+  GstClockTime now = 0;
+  if (GstClock *clock = gst_element_get_clock(appsrc_)) {
+    GstClockTime t = gst_clock_get_time(clock);
+    GstClockTime base = gst_element_get_base_time(appsrc_);
+    now = t > base ? t - base : 0;
+    gst_object_unref(clock);
+  }
+  if (GST_CLOCK_TIME_IS_VALID(last_pts_) && now <= last_pts_)
+    now = last_pts_ + GST_MSECOND;
+  last_pts_ = now;
+  GST_BUFFER_PTS(buffer) = now;
+  // Not flowing (closed or shutting down) counts as dropped, like a sample before negotiation.
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+}
+
+} // namespace detail
+
+std::shared_ptr<VideoTrack> make_sample_track(std::string mime_type, std::string track_id,
+                                              std::string stream_id) {
+  detail::ensure_gst();
+  return std::make_shared<detail::SampleTrack>(std::move(mime_type), std::move(track_id),
+                                               std::move(stream_id));
+}
+
+} // namespace qb::rtc

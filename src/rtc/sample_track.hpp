@@ -1,0 +1,65 @@
+#pragma once
+// The H.264 sample track over an appsrc branch of webrtcbin; internal to the WebRTC layer.
+#ifndef QB_RTC_INTERNAL
+#error "sample_track.hpp is internal to src/rtc"
+#endif
+#include "rtc/gst_glue.hpp"
+#include "rtc/video_track.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qb::rtc::detail {
+
+class SampleTrack final : public VideoTrack {
+public:
+  SampleTrack(std::string mime, std::string id, std::string stream);
+  ~SampleTrack() override;
+
+  rt::Async<Result<>> write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                   std::chrono::milliseconds duration) override;
+  bool take_key_frame_request() override;
+
+  void bind(GstElement *appsrc, GstElement *payloader);
+  // The answer fixed the payload type.
+  void negotiated(int payload_type);
+  // DTLS is up: the kept pictures go first, then samples flow.
+  void connected();
+  void unbind();
+  bool bound();
+
+  const std::string mime_type, track_id, stream_id;
+
+private:
+  // About two seconds of pictures at the encoder's key-frame interval, and a bound for any other.
+  static constexpr std::size_t MAX_HELD_SAMPLES = 120;
+
+  // An access unit that holds an IDR picture or a sequence parameter set (Annex B).
+  static bool is_key_frame(const std::vector<std::uint8_t> &au);
+  static GstPadProbeReturn on_upstream_event(GstPad *, GstPadProbeInfo *info, gpointer data);
+  void flush_held_locked();
+  void push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                   std::chrono::milliseconds duration);
+
+  std::mutex m_;
+  GstElement *appsrc_ = nullptr;
+  GstElement *payloader_ = nullptr;
+  bool negotiated_ = false;
+  bool connected_ = false;
+  std::vector<
+      std::pair<std::shared_ptr<const std::vector<std::uint8_t>>, std::chrono::milliseconds>>
+      held_;
+  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
+  // Shared with the pad probe, which may run on a streaming thread as the track goes.
+  std::shared_ptr<std::atomic<bool>> key_frame_wanted_ = std::make_shared<std::atomic<bool>>(false);
+  GstPad *probe_pad_ = nullptr;
+  gulong probe_ = 0;
+};
+
+} // namespace qb::rtc::detail
