@@ -8,7 +8,6 @@
 #include "webrtc/host_engine.hpp"
 
 #include <filesystem>
-#include <string_view>
 
 namespace qb {
 namespace {
@@ -34,12 +33,6 @@ std::string announced_name(const std::string &path) {
   if (last == "..")
     return {};
   return lossy_utf8(last);
-}
-
-// The page sends paths as UTF-8 text, which is not every system's own encoding of names.
-std::filesystem::path path_from_utf8(const std::string &path) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t *>(path.data()), path.size()));
 }
 
 } // namespace

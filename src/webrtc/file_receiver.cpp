@@ -121,7 +121,7 @@ rt::Async<void> handle_chunk(IncomingFile incoming, std::vector<std::uint8_t> ch
 Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
                                            const std::string &name) {
   for (unsigned n = 0; n < MAX_NAME_TRIES; ++n) {
-    std::filesystem::path path = folder / numbered_name(name, n);
+    std::filesystem::path path = folder / path_from_utf8(numbered_name(name, n));
     std::filesystem::path part = path;
     part += ".part";
     if (platform::name_taken(path))
@@ -135,7 +135,7 @@ Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
     if (*created)
       return OutputFile(std::move(*created), std::move(path));
   }
-  std::filesystem::path part = folder / (name + ".part");
+  std::filesystem::path part = folder / path_from_utf8(name + ".part");
   return std::unexpected(Error::text("Failed to create " + display_path(part) + ": " +
                                      platform::os_error(std::errc::file_exists).display()));
 }
