@@ -12,14 +12,11 @@ public:
   // A fixed message, such as "No encoder found".
   static Error text(std::string message) { return Error(std::move(message)); }
 
-  // A failing system call: its message, a blank and the code as "(0x" + 8 upper-case hex digits + ")";
-  // the code alone when the system has no message.
-  static Error system(std::uint32_t code, const std::string& message);
-  // The same with the system's own message for the code (FormatMessage on Windows, where codes are
-  // Win32 errors or HRESULTs; strerror elsewhere, where they are errno values).
-  static Error system(std::uint32_t code);
+  // A failing system call: its message, a blank and the code as "(0x" + 8 upper-case hex digits +
+  // ")"; the code alone when the system has no message. The platform's os_error finds the message.
+  static Error system(std::uint32_t code, const std::string &message);
 
-  const std::string& display() const { return text_; }
+  const std::string &display() const { return text_; }
 
 private:
   explicit Error(std::string text) : text_(std::move(text)) {}

@@ -1,5 +1,6 @@
 #pragma once
 // Strict UTF-8 decoding for texts that arrive from the viewer.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,11 @@ inline bool starts_with_bom(std::string_view bytes) { return bytes.starts_with("
 
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// A path from UTF-8 text, which is not every system's own encoding of names.
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t *>(text.data()), text.size()));
+}
 
 } // namespace qb

@@ -1,6 +1,6 @@
 # Application state, the session-ID draw and the command dispatcher.
 add_library(qb_app STATIC ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp)
-target_link_libraries(qb_app PUBLIC qb_core qb_runtime)
+target_link_libraries(qb_app PUBLIC qb_core qb_runtime PRIVATE qb_platform)
 
 add_library(qb_app_dispatch STATIC ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp)
 target_link_libraries(qb_app_dispatch PUBLIC qb_app qb_commands)

@@ -1,34 +1,25 @@
 #include "lib/app_state.hpp"
 
 #include "core/build_settings.hpp"
+#include "platform/random_source.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 namespace qb {
 namespace {
 
 constexpr std::uint64_t ID_SPAN = SESSION_ID_MAX - SESSION_ID_MIN + 1; // 899,999
 
-// Each word comes straight from the kernel's CSPRNG, so nothing needs seeding or reseeding here.
+// Each word comes straight from the system's CSPRNG, so nothing needs seeding or reseeding here.
 class OsWordSource final : public WordSource {
 public:
   Result<std::uint32_t> next_word() override {
+    std::uint8_t bytes[sizeof(std::uint32_t)];
+    auto filled = platform::fill_random(bytes);
+    if (!filled)
+      return fail("Failed to read the system random source: " + filled.error().display());
     std::uint32_t word;
-    auto *out = reinterpret_cast<unsigned char *>(&word);
-    std::size_t got = 0;
-    while (got < sizeof word) {
-      ssize_t n = getrandom(out + got, sizeof word - got, 0);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        int code = errno;
-        return fail("Failed to read the system random source: " + std::string(std::strerror(code)) +
-                    " (os error " + std::to_string(code) + ")");
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    std::memcpy(&word, bytes, sizeof word);
     return word;
   }
 };

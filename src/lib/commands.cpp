@@ -4,13 +4,10 @@
 
 #include "core/console.hpp"
 #include "core/utf8.hpp"
+#include "platform/file_io.hpp"
 #include "webrtc/host_engine.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace qb {
 namespace {
@@ -18,10 +15,6 @@ namespace {
 constexpr std::size_t FILE_CHUNK_SIZE = 65'536;
 constexpr std::uint64_t MAX_BUFFERED_AMOUNT = 5'242'880;
 constexpr std::chrono::milliseconds BUFFER_POLL_INTERVAL{50};
-
-Error os_error(int code) {
-  return Error::text(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
 
 // The path's final component as text: trailing separators and "." parts do not count; empty for a
 // root or a path that ends in "..".
@@ -41,21 +34,6 @@ std::string announced_name(const std::string &path) {
     return {};
   return lossy_utf8(last);
 }
-
-class File {
-public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  ~File() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 } // namespace
 
@@ -83,10 +61,11 @@ rt::Async<Result<nlohmann::json>> send_file_to_client(std::string path, AppState
   auto transfer = co_await channel->transfer_lock().lock();
 
   std::string name = announced_name(path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    co_return std::unexpected(os_error(errno));
-  auto size = static_cast<std::uint64_t>(info.st_size);
+  std::filesystem::path file_path = path_from_utf8(path);
+  auto measured = platform::file_size(file_path);
+  if (!measured)
+    co_return std::unexpected(measured.error());
+  std::uint64_t size = *measured;
   console_line("Sending file: " + name + " (" + std::to_string(size) + " bytes) to client");
 
   nlohmann::json start = {{"type", "file-start"},
@@ -98,26 +77,23 @@ rt::Async<Result<nlohmann::json>> send_file_to_client(std::string path, AppState
   if (!sent)
     co_return std::unexpected(sent.error());
 
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0)
-    co_return std::unexpected(os_error(errno));
-  struct stat opened {};
-  if (::fstat(file.fd(), &opened) == 0 && S_ISDIR(opened.st_mode))
-    co_return std::unexpected(os_error(EISDIR));
+  auto opened = platform::open_for_reading(file_path);
+  if (!opened)
+    co_return std::unexpected(opened.error());
+  std::unique_ptr<platform::File> file = std::move(*opened);
 
   std::vector<std::uint8_t> buffer(FILE_CHUNK_SIZE);
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::read(file.fd(), buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-      co_return std::unexpected(os_error(errno));
+    auto read = file->read(buffer);
+    if (!read)
+      co_return std::unexpected(read.error());
+    std::size_t n = *read;
     if (n == 0)
       break;
     while (channel->buffered_amount() > MAX_BUFFERED_AMOUNT)
       co_await rt::sleep_for(BUFFER_POLL_INTERVAL);
-    std::vector<std::uint8_t> chunk(buffer.begin(), buffer.begin() + n);
+    std::vector<std::uint8_t> chunk(buffer.begin(),
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(n));
     auto r = co_await channel->send_binary(std::move(chunk));
     if (!r)
       co_return std::unexpected(r.error());

@@ -1,14 +1,12 @@
 #include "lib/startup.hpp"
 
 #include "lib/app_state.hpp"
+#include "platform/thread.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -29,13 +27,11 @@ struct ContextJob {
   std::optional<shell::AppContext> context; // empty when building failed
 };
 
-void *build_context(void *arg) {
-  auto *job = static_cast<ContextJob *>(arg);
-  pthread_setname_np(pthread_self(), "gen-app-context");
+void build_context(ContextJob &job) {
   try {
-    auto context = job->build(std::move(job->assets));
+    auto context = job.build(std::move(job.assets));
     if (context)
-      job->context = std::move(*context);
+      job.context = std::move(*context);
     else
       std::fputs(
           ("failed to build the application context: " + context.error().display() + "\n").c_str(),
@@ -44,22 +40,15 @@ void *build_context(void *arg) {
     std::fputs((std::string("failed to build the application context: ") + e.what() + "\n").c_str(),
                stderr);
   }
-  return nullptr;
 }
 
 // The context is large and built recursively; it gets its own 8 MiB stack, joined at once.
 shell::AppContext context_on_large_stack(ContextBuilder build, EmbeddedAssets assets) {
   ContextJob job{build, std::move(assets), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
-  pthread_t thread{};
-  if (rc == 0)
-    rc = pthread_create(&thread, &attr, build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0)
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
+  auto ran = platform::run_on_own_thread(CONTEXT_THREAD_STACK, "gen-app-context",
+                                         [&job] { build_context(job); });
+  if (!ran)
+    fatal("unable to create thread with 8MiB stack: " + ran.error().display());
   if (!job.context)
     fatal("the generated application context failed during creation");
   return std::move(*job.context);

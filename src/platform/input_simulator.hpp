@@ -57,7 +57,7 @@ struct InputSettings {
   bool release_keys_on_drop = true;
 };
 
-InputSettings default_input_settings();
+inline InputSettings default_input_settings() { return InputSettings{}; }
 
 // Opens the platform's simulator (implemented per platform).
 Result<std::unique_ptr<InputSimulator>> open_input_simulator(const InputSettings &settings);

@@ -1,6 +1,7 @@
 #pragma once
 // The host's WebRTC peer connection: the few operations the session engine needs, as awaitables.
 #include "core/error.hpp"
+#include "core/ice_candidate_init.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/video_track.hpp"
 #include "runtime/runtime.hpp"
@@ -26,13 +27,7 @@ struct SessionDescription {
 // Builds an offer from SDP text; fails on text that is not SDP.
 Result<SessionDescription> offer_from_sdp(std::string sdp);
 
-// The W3C RTCIceCandidateInit record.
-struct IceCandidateInit {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-};
+using qb::IceCandidateInit; // one record for signaling and the peer connection
 
 // A local candidate as the ICE agent reported it.
 struct IceCandidate {

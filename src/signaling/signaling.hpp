@@ -1,6 +1,7 @@
 #pragma once
 // The host's side of the signaling protocol: the exact texts it writes, the rules by which it reads
 // incoming texts, and the writer task that drains the outgoing queue into the WebSocket.
+#include "core/ice_candidate_init.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "signaling/websocket_client.hpp"
@@ -17,14 +18,7 @@ namespace qb::signaling {
 // Room of the outgoing signaling queue (rt::make_queue<std::string>(SIGNALING_QUEUE_CAPACITY)).
 inline constexpr std::size_t SIGNALING_QUEUE_CAPACITY = 32;
 
-// An ICE candidate in the form of the browser's RTCIceCandidateInit.
-struct IceCandidateInit {
-  std::string candidate; // "candidate:" and the attribute, or empty for the end of candidates
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-  bool operator==(const IceCandidateInit &) const = default;
-};
+using qb::IceCandidateInit; // one record for signaling and the peer connection
 
 // {"sdp":"<sdp, JSON-escaped>","type":"answer"}
 std::string answer_message(std::string_view sdp);

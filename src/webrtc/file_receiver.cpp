@@ -3,15 +3,12 @@
 #include "core/console.hpp"
 #include "core/utf8.hpp"
 #include "platform/downloads_folder.hpp"
+#include "platform/os_error.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 #include <utility>
 
 namespace qb {
@@ -19,11 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-Error os_error(int code) {
-  return Error::text(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+std::string display_path(const std::filesystem::path &p) {
+  std::u8string text = p.u8string();
+  return lossy_utf8(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
 }
-
-std::string display_path(const std::filesystem::path &p) { return lossy_utf8(p.native()); }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 bool is_bidi_control(char32_t c) {
@@ -125,81 +121,47 @@ rt::Async<void> handle_chunk(IncomingFile incoming, std::vector<std::uint8_t> ch
 Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
                                            const std::string &name) {
   for (unsigned n = 0; n < MAX_NAME_TRIES; ++n) {
-    std::filesystem::path path = folder / numbered_name(name, n);
+    std::filesystem::path path = folder / path_from_utf8(numbered_name(name, n));
     std::filesystem::path part = path;
     part += ".part";
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0)
+    if (platform::name_taken(path))
       continue;
     // Exclusive, so a file that appears meanwhile (another transfer, another program) is skipped
     // and never emptied.
-    int fd;
-    do {
-      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
-      return OutputFile(fd, std::move(path));
-    if (errno == EEXIST)
-      continue;
-    return std::unexpected(
-        Error::text("Failed to create " + display_path(part) + ": " + os_error(errno).display()));
+    auto created = platform::create_new_file(part);
+    if (!created)
+      return std::unexpected(
+          Error::text("Failed to create " + display_path(part) + ": " + created.error().display()));
+    if (*created)
+      return OutputFile(std::move(*created), std::move(path));
   }
-  std::filesystem::path part = folder / (name + ".part");
-  return std::unexpected(
-      Error::text("Failed to create " + display_path(part) + ": " + os_error(EEXIST).display()));
-}
-
-OutputFile::OutputFile(OutputFile &&o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), failed_(o.failed_), path_(std::move(o.path_)) {}
-
-OutputFile &OutputFile::operator=(OutputFile &&o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    failed_ = o.failed_;
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  std::filesystem::path part = folder / path_from_utf8(name + ".part");
+  return std::unexpected(Error::text("Failed to create " + display_path(part) + ": " +
+                                     platform::os_error(std::errc::file_exists).display()));
 }
 
 Result<> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0)
-    return std::unexpected(os_error(EBADF));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (!file_)
+    return std::unexpected(platform::os_error(std::errc::bad_file_descriptor));
+  return file_->write_all(bytes);
 }
 
 Result<> OutputFile::finish() {
-  if (fd_ >= 0) {
-    int fd = std::exchange(fd_, -1);
-    // Linux releases the descriptor even when close is interrupted.
-    if (::close(fd) != 0 && errno != EINTR)
+  if (file_) {
+    std::unique_ptr<platform::File> file = std::move(file_);
+    if (auto closed = file->close(); !closed)
       return std::unexpected(Error::text("Failed to write " + display_path(part_path()) + ": " +
-                                         os_error(errno).display()));
+                                         closed.error().display()));
   }
   // Never over a file that took the name while this one was arriving.
-  if (::renameat2(AT_FDCWD, part_path().c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0)
+  if (auto renamed = platform::rename_no_replace(part_path(), path_); !renamed)
     return std::unexpected(
-        Error::text("Failed to create " + display_path(path_) + ": " + os_error(errno).display()));
+        Error::text("Failed to create " + display_path(path_) + ": " + renamed.error().display()));
   return {};
 }
 
 OutputFile OutputFile::failed_transfer() {
-  OutputFile file(-1, {});
+  OutputFile file(nullptr, {});
   file.failed_ = true;
   return file;
 }
@@ -212,8 +174,7 @@ std::filesystem::path OutputFile::part_path() const {
 
 void OutputFile::mark_failed() {
   failed_ = true;
-  if (fd_ >= 0)
-    ::close(std::exchange(fd_, -1));
+  file_.reset();
 }
 
 IncomingFile make_incoming_file() {

@@ -1,6 +1,7 @@
 #pragma once
 // Files that the viewer sends on "file-transfer", saved into the Downloads folder.
 #include "core/error.hpp"
+#include "platform/file_io.hpp"
 #include "rtc/data_channel.hpp"
 #include "runtime/sync.hpp"
 
@@ -26,9 +27,9 @@ public:
   // Stands for a transfer that failed before it began: its chunks are dropped and its end is not
   // reported as complete.
   static OutputFile failed_transfer();
-  OutputFile(OutputFile &&o) noexcept;
-  OutputFile &operator=(OutputFile &&o) noexcept;
-  ~OutputFile();
+  OutputFile(OutputFile &&o) noexcept = default;
+  OutputFile &operator=(OutputFile &&o) noexcept = default;
+  ~OutputFile() = default;
 
   // Writes the whole buffer at the end of what was written before.
   Result<> write_all(std::span<const std::uint8_t> bytes);
@@ -40,8 +41,9 @@ public:
   std::filesystem::path part_path() const;
 
 private:
-  OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  OutputFile(std::unique_ptr<platform::File> file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  std::unique_ptr<platform::File> file_; // none once closed or failed
   bool failed_ = false;
   std::filesystem::path path_; // the final name
 };

@@ -103,8 +103,6 @@ std::string message_bytes(rtc::DataMessage &message) {
 
 } // namespace
 
-InputSettings default_input_settings() { return InputSettings{}; }
-
 Result<std::unique_ptr<InputSimulator>> create_input_simulator() {
   InputSettings settings = default_input_settings();
   return open_input_simulator(settings);

@@ -1,0 +1,119 @@
+// Files over POSIX descriptors. Every call retries when a signal interrupts it.
+#include "platform/file_io.hpp"
+
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qb::platform {
+namespace {
+
+std::unexpected<Error> failed(int code) {
+  return std::unexpected(os_error(static_cast<std::uint32_t>(code)));
+}
+
+class DescriptorFile final : public File {
+public:
+  explicit DescriptorFile(int fd) : fd_(fd) {}
+  DescriptorFile(const DescriptorFile &) = delete;
+  DescriptorFile &operator=(const DescriptorFile &) = delete;
+  ~DescriptorFile() override {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (fd_ < 0)
+      return failed(EBADF);
+    ssize_t n;
+    do {
+      n = ::read(fd_, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+      return std::unexpected(last_os_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  Result<> write_all(std::span<const std::uint8_t> bytes) override {
+    if (fd_ < 0)
+      return failed(EBADF);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return std::unexpected(last_os_error());
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<> close() override {
+    if (fd_ < 0)
+      return failed(EBADF);
+    int fd = std::exchange(fd_, -1);
+    // Linux releases the descriptor even when close is interrupted, so it is never retried.
+    if (::close(fd) != 0 && errno != EINTR)
+      return std::unexpected(last_os_error());
+    return {};
+  }
+
+private:
+  int fd_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<File>> open_for_reading(const std::filesystem::path &path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return std::unexpected(last_os_error());
+  auto file = std::make_unique<DescriptorFile>(fd);
+  // A folder opens for reading here but cannot be read as a file.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+    return failed(EISDIR);
+  return file;
+}
+
+Result<std::uint64_t> file_size(const std::filesystem::path &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::unique_ptr<File>> create_new_file(const std::filesystem::path &path) {
+  int fd;
+  do {
+    // O_EXCL also refuses a dangling link, so nothing is ever created through one.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      return std::unique_ptr<File>();
+    return std::unexpected(last_os_error());
+  }
+  return std::make_unique<DescriptorFile>(fd);
+}
+
+bool name_taken(const std::filesystem::path &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<> rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(last_os_error());
+  return {};
+}
+
+} // namespace qb::platform
