@@ -20,7 +20,7 @@ target_include_directories(qb_app_context PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(qb_app_context PUBLIC qb_core qb_shell_access)
 
 add_library(qb_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
-target_link_libraries(qb_startup PUBLIC qb_app_context qb_shell qb_app_dispatch)
+target_link_libraries(qb_startup PUBLIC qb_app_context qb_shell qb_app_dispatch qb_runtime)
 
 # The page's assets come from qb_assets (ui); the context needs them only once they exist.
 function(qb_startup_link_assets)
