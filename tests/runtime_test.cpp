@@ -1,9 +1,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
+#include "support/suspended_tasks.hpp"
 #include "support/wait_until.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,37 +21,6 @@ using namespace std::chrono_literals;
 using qb::test::wait_until;
 
 namespace {
-
-// Executors of tasks that are about to wait; `settle` then proves that they have suspended.
-struct Suspensions {
-  std::mutex m;
-  std::vector<Executor> executors;
-
-  Async<void> mark() {
-    auto ex = co_await asio::this_coro::executor;
-    std::lock_guard lock(m);
-    executors.push_back(ex);
-  }
-  std::size_t count() {
-    std::lock_guard lock(m);
-    return executors.size();
-  }
-  // A task's strand runs one job at a time, so a job posted to it runs once the task has suspended;
-  // a second round lets whatever that suspension queued run as well.
-  void settle() {
-    std::vector<Executor> all;
-    {
-      std::lock_guard lock(m);
-      all = executors;
-    }
-    for (int round = 0; round < 2; ++round)
-      for (auto &ex : all) {
-        std::promise<void> ran;
-        asio::post(ex, [&] { ran.set_value(); });
-        ran.get_future().wait();
-      }
-  }
-};
 
 // Captures the hook's calls for one test and restores the default afterwards.
 class UnhandledErrors : public ::testing::Test {
@@ -132,7 +100,7 @@ TEST(Queue, HoldsExactlyCapacityThenWaitsAndKeepsOrder) {
     ++accepted;
   EXPECT_EQ(accepted, 32);
   std::atomic<bool> sent33{false};
-  Suspensions waiting;
+  qb::test::SuspendedTasks waiting;
   auto producer = spawn([&, tx = tx]() mutable -> Async<void> {
     co_await waiting.mark();
     co_await tx.send("32");
@@ -169,7 +137,7 @@ TEST(Queue, ClosingReceiverWakesWaitingProducers) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   std::atomic<int> failures{0};
-  Suspensions waiting;
+  qb::test::SuspendedTasks waiting;
   std::vector<TaskHandle> producers;
   for (int i = 0; i < 3; ++i)
     producers.push_back(spawn([&, tx = tx]() mutable -> Async<void> {
