@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <x264.h>
@@ -53,13 +51,6 @@ TEST(OfferFromSdp, RefusesTextThatIsNoSessionDescription) {
                                 "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
                                 "c=IN IP4 0.0.0.0\r\n");
   EXPECT_TRUE(ok);
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A few seconds of 320x240 H.264 access units, an IDR every 10 frames.
