@@ -17,6 +17,7 @@ target_compile_definitions(aiortc_viewer_test PRIVATE
   QB_SYSTEM_PYTHON="${QB_SYSTEM_PYTHON}"
   QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
 add_dependencies(aiortc_viewer_test quillbeam-relay qb-e2e-xprobe)
+add_dependencies(qb_test_programs aiortc_viewer_test)
 gtest_discover_tests(aiortc_viewer_test TEST_FILTER "-*StillScreen*" DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS "webrtc;aiortc")
 add_test(NAME aiortc_viewer_still_screen
