@@ -42,7 +42,12 @@ cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 
 cd "$dir"
 if [[ "$kind" == address ]]; then
-  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude"
+  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -E '^Shell'
+  # The window shell's tests run the program with Qt WebEngine in it, whose Chromium frees an
+  # object by a base without a virtual destructor (a sized-delete mismatch inside
+  # libQt6WebEngineCore); only for these is that one check off.
+  ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0" \
+    ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -R '^Shell'
 else
   # One program at a time: each runs its tests in-process, much slower under ThreadSanitizer.
   failed=()
