@@ -7,3 +7,8 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 cd "$top/build"
 ctest --output-on-failure --timeout 600 -j"${QB_TEST_JOBS:-4}" "$@"
+# The same tests again, built with sanitizers into build-address/ and build-thread/ (which tests run
+# under which: scripts/sanitize.sh). QB_SANITIZERS="" skips them, e.g. for a quick local run.
+for kind in ${QB_SANITIZERS-address thread}; do
+  "$top/scripts/sanitize.sh" "$kind"
+done

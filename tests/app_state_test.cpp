@@ -1,13 +1,15 @@
 #include "lib/app_state.hpp"
 #include "lib/dispatch.hpp"
 #include "shell/invocation.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -152,26 +154,33 @@ TEST(SignalingUrl, DecimalIdOnPath) {
 class Answers {
 public:
   Resolver resolver(int call) {
-    return [this, call](Answer a) {
+    auto alive = std::make_shared<int>(call);
+    {
+      std::lock_guard lock(m_);
+      handed_out_.push_back(alive);
+    }
+    return [this, call, alive](Answer a) {
       std::lock_guard lock(m_);
       answers_.emplace_back(call, std::move(a));
-      cv_.notify_all();
     };
   }
-  // Waits until `n` answers have come (or a few seconds have passed), then a little longer so a
-  // second answer to any call would show.
+  // Waits until `n` answers have come and every resolver handed out is gone, so that no call can
+  // answer again (or until a few seconds have passed).
   std::vector<std::pair<int, Answer>> wait_for(std::size_t n) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() >= n; });
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lock.lock();
+    qb::test::wait_until(
+        [&] {
+          std::lock_guard lock(m_);
+          return answers_.size() >= n &&
+                 std::ranges::all_of(handed_out_, [](auto &w) { return w.expired(); });
+        },
+        std::chrono::seconds(10));
+    std::lock_guard lock(m_);
     return answers_;
   }
 
 private:
   std::mutex m_;
-  std::condition_variable cv_;
+  std::vector<std::weak_ptr<int>> handed_out_;
   std::vector<std::pair<int, Answer>> answers_;
 };
 

@@ -382,8 +382,9 @@ TEST_F(HostEngine, FilesCrossBothWaysIntact) {
     EXPECT_EQ(got["end"], R"({"type":"file-end"})");
     EXPECT_EQ(got["size"], c.size);
     EXPECT_EQ(got["sha256"], sha256_hex(bytes)) << c.name;
-    if (!c.chunks.empty() || c.size == 0)
+    if (!c.chunks.empty() || c.size == 0) {
       EXPECT_EQ(got["sizes"], json(c.chunks)) << c.name;
+    }
   }
   EXPECT_EQ(count_lines("Finished sending file!"), 4);
   EXPECT_LE(watched->max_buffered.load(), 5'242'880u + 65'536u);

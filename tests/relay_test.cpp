@@ -236,7 +236,7 @@ TEST(Relay, SurvivesGarbageAndAbruptDisconnects) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"not HTTP", std::string("\x00\xff\x16\x03\x01garbage\r\n\r\n", 19)},
+      {"not HTTP", std::string("\x00\xff\x16\x03\x01garbage\r\n\r\n", 16)},
       {"endless header", "GET /ws/9 HTTP/1.1\r\nX: " + std::string(100000, 'a')},
       {"bad request line", "NONSENSE\r\n\r\n"},
       {"half a request", "GET /ws/9 HTTP/1.1\r\nHo"},

@@ -59,13 +59,6 @@ TEST(OfferFromSdp, RefusesTextThatIsNoSessionDescription) {
   EXPECT_TRUE(ok);
 }
 
-std::string read_text(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A few seconds of 320x240 H.264 access units, an IDR every 10 frames.
 std::vector<std::vector<std::uint8_t>> encode_test_frames(int count) {
   x264_param_t param;

@@ -1,14 +1,48 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
+#include "support/suspended_tasks.hpp"
+#include "support/wait_until.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qb::rt;
 using namespace std::chrono_literals;
+using qb::test::wait_until;
+
+namespace {
+
+// Captures the hook's calls for one test and restores the default afterwards.
+class UnhandledErrors : public ::testing::Test {
+protected:
+  void SetUp() override {
+    set_unhandled_error_hook([this](std::exception_ptr e) {
+      std::lock_guard lock(m_);
+      seen_.push_back(what_of(e));
+    });
+  }
+  void TearDown() override { set_unhandled_error_hook({}); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::string> seen_;
+};
+
+} // namespace
 
 TEST(Runtime, AbortStopsTaskAtNextSuspensionAndJoinReturns) {
   std::atomic<int> steps{0};
@@ -18,27 +52,25 @@ TEST(Runtime, AbortStopsTaskAtNextSuspensionAndJoinReturns) {
       co_await sleep_for(10ms);
     }
   });
-  while (steps < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until([&] { return steps >= 3; }, 10s));
   task.abort();
   block_on([&]() -> Async<void> { co_await task.join(); });
   EXPECT_TRUE(task.finished());
   EXPECT_TRUE(task.aborted());
-  int seen = steps;
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(steps, seen);
 }
 
 TEST(Runtime, AbortWhileRunningTakesEffectAtNextSuspension) {
   std::atomic<bool> started{false}, go{false}, after{false};
   auto task = spawn([&]() -> Async<void> {
     started = true;
-    while (!go) std::this_thread::yield(); // busy: no suspension point yet
+    while (!go)
+      std::this_thread::yield(); // busy: no suspension point yet
     co_await sleep_for(1ms);
     after = true;
   });
-  while (!started) std::this_thread::yield();
-  task.abort();
-  std::this_thread::sleep_for(10ms);
+  while (!started)
+    std::this_thread::yield();
+  task.abort(); // the request is queued before the task can reach its sleep
   go = true;
   task.wait();
   EXPECT_FALSE(after);
@@ -54,7 +86,8 @@ TEST(Runtime, JoinOfFinishedTaskAndManyJoiners) {
       co_await task.join();
       ++joined;
     }));
-  for (auto& j : joiners) j.wait();
+  for (auto &j : joiners)
+    j.wait();
   EXPECT_EQ(joined, 4);
   EXPECT_FALSE(task.aborted());
   block_on([&]() -> Async<void> { co_await task.join(); }); // already ended: returns at once
@@ -63,31 +96,39 @@ TEST(Runtime, JoinOfFinishedTaskAndManyJoiners) {
 TEST(Queue, HoldsExactlyCapacityThenWaitsAndKeepsOrder) {
   auto [tx, rx] = make_queue<std::string>(32);
   int accepted = 0;
-  while (tx.try_send(std::to_string(accepted))) ++accepted;
+  while (tx.try_send(std::to_string(accepted)))
+    ++accepted;
   EXPECT_EQ(accepted, 32);
   std::atomic<bool> sent33{false};
+  qb::test::SuspendedTasks waiting;
   auto producer = spawn([&, tx = tx]() mutable -> Async<void> {
+    co_await waiting.mark();
     co_await tx.send("32");
     sent33 = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return waiting.count() == 1; }, 10s));
+  waiting.settle();
   EXPECT_FALSE(sent33);
   std::vector<std::string> got;
   block_on([&]() -> Async<void> {
-    for (int i = 0; i < 33; ++i) got.push_back(*co_await rx.receive());
+    for (int i = 0; i < 33; ++i)
+      got.push_back(*co_await rx.receive());
   });
   producer.wait();
   EXPECT_TRUE(sent33);
-  for (int i = 0; i < 33; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  for (int i = 0; i < 33; ++i)
+    EXPECT_EQ(got[i], std::to_string(i));
 }
 
 TEST(Queue, ReceiverGetsEverythingQueuedAfterLastSenderGoes) {
   auto [tx, rx] = make_queue<int>(8);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(i));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(tx.try_send(i));
   { auto gone = std::move(tx); }
   std::vector<int> got;
   block_on([&]() -> Async<void> {
-    while (auto v = co_await rx.receive()) got.push_back(*v);
+    while (auto v = co_await rx.receive())
+      got.push_back(*v);
   });
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -109,14 +150,20 @@ TEST(Queue, ClosingReceiverWakesWaitingProducers) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   std::atomic<int> failures{0};
+  qb::test::SuspendedTasks waiting;
   std::vector<TaskHandle> producers;
   for (int i = 0; i < 3; ++i)
     producers.push_back(spawn([&, tx = tx]() mutable -> Async<void> {
-      if (!co_await tx.send(2)) ++failures;
+      co_await waiting.mark();
+      if (!co_await tx.send(2))
+        ++failures;
     }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return waiting.count() == 3; }, 10s));
+  waiting.settle(); // all three now wait in send
+  EXPECT_EQ(failures, 0);
   rx.close();
-  for (auto& p : producers) p.wait();
+  for (auto &p : producers)
+    p.wait();
   EXPECT_EQ(failures, 3);
   EXPECT_FALSE(tx.try_send(3));
 }
@@ -135,10 +182,88 @@ TEST(AsyncMutex, SerialisesHoldersWithoutBlockingThreads) {
         --inside;
       }
     }));
-  for (auto& t : tasks) t.wait();
+  for (auto &t : tasks)
+    t.wait();
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 160);
   auto g = m.try_lock();
   ASSERT_TRUE(g);
   EXPECT_FALSE(m.try_lock());
+}
+
+TEST_F(UnhandledErrors, ReachTheHookBeforeTheTaskCountsAsFinished) {
+  struct Case {
+    std::function<void()> fail;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {[] { throw std::out_of_range("index 7"); }, "index 7"},
+      {[] { throw 42; }, "unknown exception"},
+  };
+  std::vector<std::string> expected;
+  for (auto &c : cases) {
+    auto task = spawn([&]() -> Async<void> {
+      co_await sleep_for(1ms);
+      c.fail();
+    });
+    task.wait();
+    expected.push_back(c.what);
+    EXPECT_EQ(seen(), expected);
+    EXPECT_FALSE(task.aborted());
+  }
+}
+
+TEST_F(UnhandledErrors, AnAbortOrANormalEndIsNoError) {
+  auto aborted = spawn([]() -> Async<void> { co_await sleep_for(1h); });
+  auto normal = spawn([]() -> Async<void> { co_await sleep_for(1ms); });
+  aborted.abort();
+  aborted.wait();
+  normal.wait();
+  EXPECT_TRUE(aborted.aborted());
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST(UnhandledErrorHook, AThrowingHookLeavesThePoolRunning) {
+  std::atomic<int> calls{0};
+  set_unhandled_error_hook([&](std::exception_ptr) {
+    ++calls;
+    throw std::logic_error("hook failed too");
+  });
+  // More failing tasks than worker threads: a worker lost to the hook would show as a hang.
+  std::vector<TaskHandle> tasks;
+  for (unsigned i = 0; i < 4 * std::max(4u, std::thread::hardware_concurrency()); ++i)
+    tasks.push_back(spawn([]() -> Async<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("task failed");
+    }));
+  for (auto &t : tasks)
+    t.wait();
+  set_unhandled_error_hook({});
+  EXPECT_EQ(calls, static_cast<int>(tasks.size()));
+  block_on([]() -> Async<void> { co_await sleep_for(1ms); });
+}
+
+TEST(UnhandledErrorHook, DefaultWritesTheErrorToStandardError) {
+  testing::internal::CaptureStderr();
+  spawn([]() -> Async<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("nobody listens");
+  }).wait();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unhandled error in a task: nobody listens\n");
+}
+
+// Aborts racing with the tasks' own ends, from several threads; ThreadSanitizer checks the state.
+TEST(Runtime, AbortRacingWithTheEndOfTheTask) {
+  for (int round = 0; round < 200; ++round) {
+    auto task = spawn(
+        [d = std::chrono::microseconds(round % 50)]() -> Async<void> { co_await sleep_for(d); });
+    std::vector<std::thread> aborters;
+    for (int i = 0; i < 3; ++i)
+      aborters.emplace_back([task] { task.abort(); });
+    for (auto &a : aborters)
+      a.join();
+    task.wait();
+    EXPECT_TRUE(task.finished());
+  }
 }

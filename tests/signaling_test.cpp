@@ -1,5 +1,7 @@
 #include "signaling/signaling.hpp"
 #include "signaling/websocket_client.hpp"
+#include "support/suspended_tasks.hpp"
+#include "support/wait_until.hpp"
 #include "support/watchdog.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -417,12 +419,15 @@ TEST(SignalingWriter, QueuesThirtyTwoWhileStuckAndFlushesAfterTheLastSender) {
     ASSERT_TRUE(tx.try_send("m" + std::to_string(i))) << i;
   EXPECT_FALSE(tx.try_send("full"));
   std::atomic<bool> late_sent{false};
-  auto late = rt::spawn([tx, &late_sent]() mutable -> rt::Async<void> {
+  test::SuspendedTasks suspended;
+  auto late = rt::spawn([tx, &late_sent, &suspended]() mutable -> rt::Async<void> {
     std::string text = "late";
+    co_await suspended.mark();
     auto send_op = tx.send(std::move(text));
     late_sent = co_await std::move(send_op);
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return suspended.count() == 1; }, 10s));
+  suspended.settle();
   EXPECT_FALSE(late.finished()); // waits for room
   tx = {};                       // the producers' senders are the only ones left
 
@@ -452,16 +457,19 @@ TEST(SignalingWriter, FailedWriteClosesTheQueueAndWakesWaitingProducers) {
   for (int i = 0; i < 32; ++i)
     ASSERT_TRUE(tx.try_send("m" + std::to_string(i)));
   std::atomic<int> woken_false{0};
+  test::SuspendedTasks suspended;
   std::vector<rt::TaskHandle> waiting;
   for (int i = 0; i < 3; ++i)
-    waiting.push_back(rt::spawn([tx, &woken_false]() mutable -> rt::Async<void> {
+    waiting.push_back(rt::spawn([tx, &woken_false, &suspended]() mutable -> rt::Async<void> {
       std::string text = "waiting";
+      co_await suspended.mark();
       auto send_op = tx.send(std::move(text));
       bool sent = co_await std::move(send_op);
       if (!sent)
         ++woken_false;
     }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return suspended.count() == 3; }, 10s));
+  suspended.settle();
   for (auto &w : waiting)
     EXPECT_FALSE(w.finished());
 
@@ -502,11 +510,14 @@ TEST(WebSocketClient, AbortingAReadingTaskEndsIt) {
   auto [client, ws] = connect_pair(server);
   auto [reader, writer] = std::move(client).split();
   std::atomic<bool> returned{false};
-  auto task = rt::spawn([&reader, &returned]() -> rt::Async<void> {
+  test::SuspendedTasks suspended;
+  auto task = rt::spawn([&reader, &returned, &suspended]() -> rt::Async<void> {
+    co_await suspended.mark();
     co_await reader.read(); // the server sends nothing
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::wait_until([&] { return suspended.count() == 1; }, 10s));
+  suspended.settle(); // the task now waits in the read
   task.abort();
   task.wait();
   EXPECT_TRUE(task.aborted());

@@ -1,5 +1,6 @@
 // Start-up: the context is built on its own 8 MiB thread, and a failed context ends the process
 // with code 101 before any window exists.
+#include "core/console.hpp"
 #include "lib/startup.hpp"
 #include "runtime/runtime.hpp"
 
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -36,7 +39,29 @@ qb::Result<qb::shell::AppContext> reporting_builder(qb::EmbeddedAssets assets) {
   return qb::fail("reported");
 }
 
+// Runs a task that dies of an exception, then fails, so the process ends.
+qb::Result<qb::shell::AppContext> builder_with_a_failing_task(qb::EmbeddedAssets) {
+  qb::rt::spawn([]() -> qb::rt::Async<void> {
+    co_await qb::rt::sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("lost in a task");
+  }).wait();
+  return qb::fail("after the task");
+}
+
+// Console lines marked, on standard error where the death test reads.
+[[noreturn]] void run_with_marked_console(qb::ContextBuilder build) {
+  qb::set_console_sink([](std::string_view line) {
+    std::fprintf(stderr, "console: %.*s\n", static_cast<int>(line.size()), line.data());
+  });
+  qb::run_with(build);
+}
+
 } // namespace
+
+TEST(StartupDeathTest, ATaskErrorIsAConsoleLine) {
+  EXPECT_EXIT(run_with_marked_console(&builder_with_a_failing_task), ::testing::ExitedWithCode(101),
+              "console: Unhandled error in a task: lost in a task\n");
+}
 
 TEST(StartupDeathTest, FailedContextExitsWith101) {
   EXPECT_EXIT(qb::run_with(&failing_builder), ::testing::ExitedWithCode(101),

@@ -1,6 +1,7 @@
 #pragma once
 // The compiled-in application context: the one window, package information, default window icon,
 // access tables and the embedded page assets.
+#include "core/build_settings.hpp"
 #include "lib/embedded_assets.hpp"
 #include "core/error.hpp"
 #include "shell/app_context.hpp"
@@ -14,9 +15,8 @@
 
 namespace qb {
 
-// Settings of the build.
+// Settings of the build (the version is in core/build_settings.hpp).
 inline constexpr std::string_view PRODUCT_NAME = "quillbeam";
-inline constexpr std::string_view APP_VERSION = "0.1.0";
 inline constexpr std::string_view APP_IDENTIFIER = "com.quillworks.quillbeam";
 inline constexpr std::string_view DEV_URL = "http://localhost:1420";
 

@@ -20,7 +20,7 @@ target_include_directories(qb_configuration PRIVATE ${CMAKE_BINARY_DIR}/generate
 target_link_libraries(qb_configuration PUBLIC qb_core qb_shell_access qb_assets)
 
 add_library(qb_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
-target_link_libraries(qb_startup PUBLIC qb_configuration qb_shell qb_app_dispatch PRIVATE qb_platform)
+target_link_libraries(qb_startup PUBLIC qb_configuration qb_shell qb_app_dispatch qb_runtime PRIVATE qb_platform)
 
 qb_add_test(configuration_test LIBS qb_configuration)
 qb_add_test(startup_test LIBS qb_startup)

@@ -1,7 +1,9 @@
 #include "lib/startup.hpp"
 
 #include "lib/app_state.hpp"
+#include "core/console.hpp"
 #include "platform/thread.hpp"
+#include "runtime/unhandled_error.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
 
@@ -57,6 +59,9 @@ shell::AppContext context_on_large_stack(ContextBuilder build, EmbeddedAssets as
 } // namespace
 
 void run_with(ContextBuilder build) {
+  // A task that dies of an exception says so on the console instead of vanishing.
+  rt::set_unhandled_error_hook(
+      [](std::exception_ptr e) { console_line("Unhandled error in a task: " + rt::what_of(e)); });
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin());
   // Registered before any window exists, so every command of the page finds it.

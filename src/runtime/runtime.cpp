@@ -10,20 +10,61 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 namespace qb::rt {
 
-asio::thread_pool& pool() {
+asio::thread_pool &pool() {
   // Never destroyed: tasks may still run while the process exits.
-  static auto* p = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  static auto *p = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
   return *p;
 }
 
 Executor executor() { return pool().get_executor(); }
 
 Executor make_serial() { return asio::make_strand(pool()); }
+
+namespace {
+
+std::mutex hook_mutex;
+UnhandledErrorHook unhandled_error_hook; // guarded by hook_mutex; empty: the default
+
+void report_unhandled(std::exception_ptr e) {
+  UnhandledErrorHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = unhandled_error_hook;
+  }
+  try {
+    if (hook)
+      hook(e);
+    else
+      std::fputs(("Unhandled error in a task: " + what_of(e) + "\n").c_str(), stderr);
+  } catch (...) {
+    // Letting it out would end the worker thread and with it the pool.
+  }
+}
+
+} // namespace
+
+void set_unhandled_error_hook(UnhandledErrorHook hook) {
+  std::lock_guard lock(hook_mutex);
+  unhandled_error_hook = std::move(hook);
+}
+
+std::string what_of(std::exception_ptr e) {
+  if (!e)
+    return "no exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &err) {
+    return err.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 namespace detail {
 struct TaskState {
@@ -41,25 +82,35 @@ struct TaskState {
 } // namespace detail
 
 void TaskHandle::abort() const {
-  if (!state_ || state_->done) return;
+  if (!state_)
+    return;
+  {
+    // `done` is written by the task's completion on another thread.
+    std::lock_guard lock(state_->m);
+    if (state_->done)
+      return;
+  }
   state_->abort_requested = true;
   asio::post(state_->strand, [s = state_] { s->cancel.emit(asio::cancellation_type::all); });
 }
 
 Async<void> TaskHandle::join() const {
-  if (!state_) co_return;
+  if (!state_)
+    co_return;
   auto s = state_;
   co_await s->done_channel.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 void TaskHandle::wait() const {
-  if (!state_) return;
+  if (!state_)
+    return;
   std::unique_lock lock(state_->m);
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
 bool TaskHandle::finished() const {
-  if (!state_) return true;
+  if (!state_)
+    return true;
   std::lock_guard lock(state_->m);
   return state_->done;
 }
@@ -73,12 +124,15 @@ TaskHandle spawn(Async<void> task) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& err) {
+                     } catch (const boost::system::system_error &err) {
                        if (err.code() == asio::error::operation_aborted || s->abort_requested)
                          s->was_aborted = true;
                      } catch (...) {
-                       if (s->abort_requested) s->was_aborted = true;
+                       if (s->abort_requested)
+                         s->was_aborted = true;
                      }
+                     if (!s->was_aborted)
+                       report_unhandled(e);
                    }
                    {
                      std::lock_guard lock(s->m);

@@ -1,6 +1,8 @@
 #pragma once
 // The program's asynchronous run-time: a thin layer over Boost.Asio coroutines.
 // One shared multi-threaded pool; tasks with abort and join; timed sleeps.
+#include "runtime/unhandled_error.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +24,7 @@ using Executor = asio::any_io_executor;
 template <class T = void> using Async = asio::awaitable<T>;
 
 // The shared worker pool, created the first time anything asks for it.
-asio::thread_pool& pool();
+asio::thread_pool &pool();
 Executor executor();
 
 // A serial executor on the pool: jobs posted to it run one at a time, in order.
@@ -53,15 +55,15 @@ private:
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on its own strand of the pool.
+// Starts `task` on its own strand of the pool. A task that ends by an exception other than its
+// abort hands it to the unhandled-error hook, so no failure ends unseen.
 TaskHandle spawn(Async<void> task);
 
 // Keeps a coroutine lambda (and so its captures) alive for as long as its coroutine runs:
 // a lambda's captures live in the closure, not in the coroutine frame.
 template <class F> Async<void> keep_alive(F f) { co_await f(); }
 template <class F>
-  requires std::is_invocable_r_v<Async<void>, F&>
-TaskHandle spawn(F f) {
+requires std::is_invocable_r_v<Async<void>, F &> TaskHandle spawn(F f) {
   return spawn(keep_alive(std::move(f)));
 }
 
@@ -83,7 +85,7 @@ template <class T> T block_on(Async<T> task) {
 }
 
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F &>
 auto block_on(F f) {
   return block_on([](F fn) -> decltype(fn()) { co_return co_await fn(); }(std::move(f)));
 }

@@ -11,4 +11,5 @@ target_compile_definitions(aiortc_viewer_test PRIVATE
   QB_XPROBE_BINARY="$<TARGET_FILE:qb-e2e-xprobe>"
   QB_SYSTEM_PYTHON="${QB_SYSTEM_PYTHON}")
 add_dependencies(aiortc_viewer_test qb-e2e-xprobe)
+add_dependencies(qb_test_programs aiortc_viewer_test)
 gtest_discover_tests(aiortc_viewer_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "webrtc;aiortc")

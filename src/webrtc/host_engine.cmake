@@ -2,6 +2,10 @@
 add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp)
 target_link_libraries(qb_host_engine PUBLIC qb_rtc qb_signaling qb_remote_input
                                             qb_file_receiver qb_video_loop)
+# GCC 12 takes the Asio coroutine frame, made and freed by the frame's own operator new and delete,
+# for a mismatched pair in the signaling loop; only this file is spared it.
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp APPEND PROPERTY COMPILE_OPTIONS
+             $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 find_package(OpenSSL REQUIRED)
 qb_add_test(host_engine_test LIBS qb_host_engine qb_commands qb_test_relay OpenSSL::Crypto

@@ -35,10 +35,6 @@ function record(status, name, detail = '') {
   console.log(`${status}: ${name}${detail ? ' - ' + detail : ''}`);
 }
 
-// Faults of other parts that this run shows and that are reported to their owners: a check named
-// here that fails is listed as KNOWN FAULT with the reason, and does not fail the run.
-const KNOWN_FAULTS = new Map([]);
-
 // Runs one check; a thrown error fails it, a returned {skip} skips it.
 async function check(name, fn) {
   try {
@@ -47,8 +43,7 @@ async function check(name, fn) {
     else record('PASS', name, typeof r === 'string' ? r : '');
     return true;
   } catch (e) {
-    if (KNOWN_FAULTS.has(name)) record('KNOWN FAULT', name, `${e.message} [${KNOWN_FAULTS.get(name)}]`);
-    else record('FAIL', name, e.message);
+    record('FAIL', name, e.message);
     return false;
   }
 }
@@ -258,8 +253,8 @@ async function main() {
         limitMs: 20_000,
         what: `the download ${target} (the window shell must accept the page's download)`,
       });
-      await sleep(300);
-      assert(sha256(target) === sha256(hostFile), 'the viewer\'s download differs');
+      // The download may reach its full size before its last bytes are in place.
+      await until(() => sha256(target) === sha256(hostFile), { what: 'the viewer\'s download to match the host\'s file' });
     });
 
     await check('picture: after the file transfers the viewer goes on decoding the host screen', async () => {
@@ -356,8 +351,13 @@ async function main() {
         '{"type":"answer","sdp":"v=0"}', '{"type":"offer"}', '{"candidate":"plain text"}',
         '{"candidate":{"sdpMid":"0"}}', '{"candidate":{"candidate":42}}', '{"sdp":{"nested":true},"type":"offer"}'])
         raw.sendText(t);
-      raw.sendText(JSON.stringify({ type: 'offer', sdp: 'v=0\r\no=- broken\r\nm=video nonsense\r\n' }));
-      await sleep(1500);
+      const brokenOffer = JSON.stringify({ type: 'offer', sdp: 'v=0\r\no=- broken\r\nm=video nonsense\r\n' });
+      // The host reads its one signaling connection in order: once it has refused an offer sent
+      // last, it has read everything sent before it.
+      const refusals = () => hostOut.lines.slice(mark).filter((l) => /^Failed to (apply SDP offer|initialize WebRTC context)/.test(l)).length;
+      raw.sendText(brokenOffer);
+      await until(() => refusals() > 0, { what: 'the host refusing the broken offer' });
+      const refusedBefore = refusals();
       const candidates = [];
       for (let i = 0; i < 300; i++) {
         const c = i % 3 === 0 ? `candidate:${i} 1 UDP ${i} 10.213.0.${200 + (i % 50)} ${9000 + i} typ host`
@@ -365,7 +365,8 @@ async function main() {
         candidates.push(JSON.stringify({ candidate: { candidate: c, sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'zz' } }));
       }
       for (const c of candidates) raw.sendText(c);
-      await sleep(1500);
+      raw.sendText(brokenOffer);
+      await until(() => refusals() > refusedBefore, { what: 'the host refusing the offer after the candidates' });
       raw.close();
       const engineEnded = hostOut.lines.slice(mark).find((l) => l.startsWith('Host engine error:'));
       assert(!engineEnded, `the engine ended: ${engineEnded}`);
@@ -393,7 +394,6 @@ async function main() {
     if (world) await world.stop({ failed });
   }
   const n = (s) => results.filter((r) => r.status === s).length;
-  if (n('KNOWN FAULT')) console.log(`${n('KNOWN FAULT')} check(s) show known faults of other parts`);
   console.log(`${n('PASS')} passed, ${n('FAIL')} failed, ${n('SKIP')} skipped`);
   return failed ? 1 : 0;
 }

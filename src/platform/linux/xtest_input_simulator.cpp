@@ -274,7 +274,9 @@ private:
         if (it->second < next->second)
           next = it;
       if (Clock::now() < next->second) {
-        cv_.wait_until(lock, next->second);
+        // A copy: while this waits the entry may be erased, and the wait reads its deadline again.
+        const auto deadline = next->second;
+        cv_.wait_until(lock, deadline);
         continue;
       }
       KeyCode code = next->first;

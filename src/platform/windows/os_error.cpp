@@ -38,4 +38,16 @@ Error last_os_error() { return os_error(GetLastError()); }
 
 Error os_error(std::uint32_t code) { return Error::system(code, system_message(code)); }
 
+// The system's own code for a condition the core names without a number.
+Error os_error(std::errc condition) {
+  switch (condition) {
+  case std::errc::file_exists:
+    return os_error(ERROR_FILE_EXISTS);
+  case std::errc::bad_file_descriptor:
+    return os_error(ERROR_INVALID_HANDLE);
+  default:
+    return os_error(ERROR_GEN_FAILURE);
+  }
+}
+
 } // namespace qb::platform

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the test programs with a sanitizer into build-KIND/ and runs the tests that can run there.
+#   scripts/sanitize.sh address   AddressSanitizer with UndefinedBehaviorSanitizer: every unit and
+#                                 integration test (not the page's browser tests, nor end to end)
+#   scripts/sanitize.sh thread    ThreadSanitizer: the tests whose threads are all ours (see below)
+# Expects what scripts/build.sh installs (packages, node_modules).
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+kind=${1:?address or thread}
+dir="$top/build-$kind"
+
+case "$kind" in
+address)
+  # The browser tests (ui) and the end-to-end run (e2e) drive the non-instrumented Chromium and a
+  # whole program with several of them; the page tests test the page, not our C++.
+  targets=(qb_test_programs)
+  exclude='^(ui|e2e)$'
+  # LeakSanitizer would report the caches GLib, GStreamer, fontconfig and Qt keep until exit and
+  # never free; their reports would bury ours, so leak checks stay off. Set before the build too:
+  # the build lists each program's tests by running it.
+  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  ;;
+thread)
+  # Only programs whose every thread runs instrumented code: the run-time, signaling, the relay,
+  # the commands and their dispatcher with doubles, UTF-8, conversion, files and access tables.
+  # GLib and GStreamer (WebRTC, encoder, video loop), X11 and Qt are not built with ThreadSanitizer:
+  # their own locking is invisible to it, so it reports races inside them that are none.
+  targets=(runtime_test signaling_test relay_test app_state_test utf8_test color_test
+           file_receiver_test downloads_folder_test permissions_test remote_input_test)
+  exclude=''
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  ;;
+*)
+  echo "usage: $0 address|thread" >&2
+  exit 2
+  ;;
+esac
+
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+
+cd "$dir"
+if [[ "$kind" == address ]]; then
+  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -E '^Shell'
+  # The window shell's tests run the program with Qt WebEngine in it, whose Chromium frees an
+  # object by a base without a virtual destructor (a sized-delete mismatch inside
+  # libQt6WebEngineCore); only for these is that one check off.
+  ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0" \
+    ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -R '^Shell'
+else
+  # One program at a time: each runs its tests in-process, much slower under ThreadSanitizer.
+  failed=()
+  for t in "${targets[@]}"; do
+    echo "== $t (ThreadSanitizer)"
+    "./$t" --gtest_brief=1 || failed+=("$t")
+  done
+  if ((${#failed[@]})); then
+    echo "failed under ThreadSanitizer: ${failed[*]}" >&2
+    exit 1
+  fi
+fi
