@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test programs with a sanitizer into build-KIND/ and runs the tests that can run there.
-#   scripts/sanitize.sh address   AddressSanitizer with UndefinedBehaviorSanitizer: every unit and
-#                                 integration test (not the page's browser tests, nor end to end)
+#   scripts/sanitize.sh address   AddressSanitizer with UndefinedBehaviorSanitizer: the unit and
+#                                 integration tests of our C++ (not the window shell's, the page's
+#                                 browser tests, the end-to-end run or the Windows cross-build)
 #   scripts/sanitize.sh thread    ThreadSanitizer: the tests whose threads are all ours (see below)
 # Expects what scripts/build.sh installs (packages, node_modules).
 set -euo pipefail
@@ -12,9 +13,19 @@ dir="$top/build-$kind"
 case "$kind" in
 address)
   # The browser tests (ui) and the end-to-end run (e2e) drive the non-instrumented Chromium and a
-  # whole program with several of them; the page tests test the page, not our C++.
-  targets=(qb_test_programs)
-  exclude='^(ui|e2e)$'
+  # whole program with several of them; the page tests test the page, not our C++. The window
+  # shell's tests (shell, startup) would build the whole Qt WebEngine program again, whose own
+  # Chromium frees objects by a base without a virtual destructor: too slow for every run, and
+  # nothing of ours that the other tests miss.
+  targets=(app_state_test bundle_offer_test color_test downloads_folder_test encoder_test
+           file_io_test file_receiver_test host_engine_state_test host_engine_test
+           message_queue_test permissions_test relay_test remote_input_test rtc_test runtime_test
+           signaling_test system_test utf8_test video_loop_test x11_capturer_test
+           x11_primary_monitor_test xtest_input_simulator_test aiortc_viewer_test)
+  exclude='^(ui|e2e|windows)$'
+  # A memory bound the sanitizer's own quarantine of freed blocks would break, and the programs
+  # not built here.
+  skip='ASlowHandlerHoldsTheSenderBack|_NOT_BUILT$|^(Shell|Startup|Configuration|EmbeddedAssets)'
   # LeakSanitizer would report the caches GLib, GStreamer, fontconfig and Qt keep until exit and
   # never free; their reports would bury ours, so leak checks stay off. Set before the build too:
   # the build lists each program's tests by running it.
@@ -27,7 +38,8 @@ thread)
   # GLib and GStreamer (WebRTC, encoder, video loop), X11 and Qt are not built with ThreadSanitizer:
   # their own locking is invisible to it, so it reports races inside them that are none.
   targets=(runtime_test signaling_test relay_test app_state_test utf8_test color_test
-           file_receiver_test downloads_folder_test permissions_test remote_input_test)
+           file_receiver_test downloads_folder_test permissions_test remote_input_test file_io_test
+           system_test)
   exclude=''
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   ;;
@@ -37,17 +49,14 @@ thread)
   ;;
 esac
 
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
+# -O1: most of the sanitizers' findings at a fraction of the optimiser's build time.
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 
 cd "$dir"
 if [[ "$kind" == address ]]; then
-  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -E '^Shell'
-  # The window shell's tests run the program with Qt WebEngine in it, whose Chromium frees an
-  # object by a base without a virtual destructor (a sized-delete mismatch inside
-  # libQt6WebEngineCore); only for these is that one check off.
-  ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0" \
-    ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -R '^Shell'
+  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -E "$skip"
 else
   # One program at a time: each runs its tests in-process, much slower under ThreadSanitizer.
   failed=()

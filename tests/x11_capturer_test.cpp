@@ -199,8 +199,9 @@ TEST(X11Capturer, ViewFetchesTheDamagedRowsAndStillHoldsTheWholeScreen) {
     EXPECT_LE(view->changed_top, std::uint32_t(d.y));
     EXPECT_GE(view->changed_bottom, std::uint32_t(last));
     EXPECT_LE(view->changed_bottom, 240u);
-    if (d.h < 10)
+    if (d.h < 10) {
       EXPECT_LT(view->changed_bottom - view->changed_top, 240u) << "only the damaged band";
+    }
 
     auto fresh = create_desktop_capturer();
     ASSERT_TRUE(fresh) << fresh.error().display();
