@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -182,8 +183,20 @@ protected:
     return out;
   }
 
+  // The viewer's socket on the relay: the slot of a client that just left frees only once the
+  // relay has seen it go (until then it refuses a third connection on the path).
+  void join_relay() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return browser->eval("viewer.connect(" + json(url).dump() +
+                               ").then(() => true, () => false)") == true;
+        },
+        10s))
+        << dump();
+  }
+
   void connect_viewer() {
-    browser->eval("viewer.connect(" + json(url).dump() + ")");
+    join_relay();
     ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true)
         << browser->eval("viewer.state()").dump() << dump();
     // The host publishes the file channel once its routing job has run.
@@ -322,7 +335,7 @@ TEST_F(HostEngine, AnswersTricklesRoutesChannelsAndStreamsVideo) {
   EXPECT_EQ(count_lines("Aborting old video loop & closing previous PeerConnection..."), 0);
 
   // A later viewer is served as before.
-  browser->eval("viewer.connect(" + json(url).dump() + ")");
+  join_relay();
   ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
   ASSERT_TRUE(wait_until(
       [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 5; }, 20s))
@@ -456,7 +469,7 @@ TEST_F(HostEngine, SendFileErrorTexts) {
   // A second offer replaces the session; the old channel then refuses to send.
   auto old_channel = file_channel();
   auto first_fingerprint = answer_fingerprint();
-  browser->eval("viewer.connect(" + json(url).dump() + ")");
+  join_relay();
   ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
   auto second_fingerprint = answer_fingerprint();
   EXPECT_FALSE(first_fingerprint.empty());
@@ -549,7 +562,7 @@ TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) 
   relay = std::make_unique<test::RelayProcess>(port);
   auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == 2; }, 10s)) << dump();
-  browser->eval("viewer.connect(" + json(url).dump() + ")");
+  join_relay();
   ASSERT_TRUE(wait_until(
       [&] {
         for (auto &item : browser->eval("viewer.received"))
@@ -620,10 +633,104 @@ public:
     return true;
   }
 
+  // The next text message from the relay (server frames are unmasked and, here, unfragmented);
+  // nothing once the socket ends or stays silent past its receive limit.
+  std::optional<std::string> read_text() {
+    for (;;) {
+      unsigned char head[2];
+      if (!read_exact(head, 2))
+        return std::nullopt;
+      std::uint64_t size = head[1] & 0x7f;
+      if (size >= 126) {
+        unsigned char ext[8];
+        const std::size_t n = size == 126 ? 2 : 8;
+        if (!read_exact(ext, n))
+          return std::nullopt;
+        size = 0;
+        for (std::size_t i = 0; i < n; ++i)
+          size = size << 8 | ext[i];
+      }
+      std::string payload(size, '\0');
+      if (!read_exact(payload.data(), payload.size()))
+        return std::nullopt;
+      if ((head[0] & 0x0f) == 0x1)
+        return payload;
+      if ((head[0] & 0x0f) == 0x8)
+        return std::nullopt;
+    }
+  }
+
 private:
+  bool read_exact(void *to, std::size_t n) {
+    auto *p = static_cast<char *>(to);
+    while (n > 0) {
+      ssize_t got = ::read(fd_, p, n);
+      if (got <= 0)
+        return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
   int fd_ = -1;
   bool open_ = false;
 };
+
+// An offer whose media sections carry their own names, which the answer repeats.
+std::string with_mids(const std::string &sdp, const std::string &tag) {
+  std::string out = std::regex_replace(sdp, std::regex("a=group:BUNDLE 0 1\r\n"),
+                                       "a=group:BUNDLE " + tag + "v " + tag + "d\r\n");
+  out = std::regex_replace(out, std::regex("a=mid:0\r\n"), "a=mid:" + tag + "v\r\n");
+  return std::regex_replace(out, std::regex("a=mid:1\r\n"), "a=mid:" + tag + "d\r\n");
+}
+
+TEST_F(HostEngine, AnOfferBurstIsAnsweredForItsNewestAndTheNextViewerIsServed) {
+  const std::string sdp = browser->eval("viewer.offerDirect()", 20s);
+  ASSERT_NE(sdp.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << sdp;
+  constexpr int offers = 10;
+  std::string burst;
+  for (int i = 0; i < offers; ++i)
+    BurstClient::add_frame(
+        burst, json{{"type", "offer"}, {"sdp", with_mids(sdp, "o" + std::to_string(i))}}.dump());
+  const std::string newest = "a=mid:o" + std::to_string(offers - 1) + "v\r\n";
+  int answers = 0;
+  {
+    BurstClient client(relay->port(), "/ws/424242");
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.send_all(burst));
+    // Answers come in the order of their offers, so the newest one's is the last.
+    bool answered_newest = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!answered_newest && std::chrono::steady_clock::now() < deadline) {
+      auto text = client.read_text();
+      ASSERT_TRUE(text) << dump();
+      auto value = json::parse(*text);
+      if (!value.contains("sdp"))
+        continue;
+      ++answers;
+      EXPECT_EQ(value["type"], "answer");
+      answered_newest = value["sdp"].get<std::string>().find(newest) != std::string::npos;
+    }
+    ASSERT_TRUE(answered_newest) << dump();
+    // The client leaves at once; its last session still trickles candidates that must not reach
+    // the next viewer.
+  }
+  const int paths = count_lines("Received new SDP Offer. Re-initializing WebRTC Context...");
+  EXPECT_EQ(paths, answers);
+  EXPECT_GE(paths, 1);
+  EXPECT_LT(paths, offers);
+
+  connect_viewer();
+  ASSERT_TRUE(wait_until(
+      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 5; }, 20s))
+      << browser->eval("viewer.inboundFrames()").dump();
+  int viewer_answers = 0;
+  for (auto &item : browser->eval("viewer.received"))
+    viewer_answers += json::parse(item.get<std::string>()).contains("sdp");
+  EXPECT_EQ(viewer_answers, 1);
+  EXPECT_EQ(count_lines("Received new SDP Offer. Re-initializing WebRTC Context..."), paths + 1);
+}
 
 TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
   // A raw client in the viewer's place: a real offer, so every candidate reaches a session, and
@@ -687,7 +794,7 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
     EXPECT_FALSE(engine.finished());
 
     // A real viewer is served once the flooding client has gone.
-    browser->eval("viewer.connect(" + json(url).dump() + ")");
+    join_relay();
     ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
   }
 }

@@ -327,6 +327,50 @@ TEST(Relay, HoldsALonePeersMessagesForItsPartnerButNotAfterItLeaves) {
   EXPECT_EQ(first->read_text(), "fresh");
 }
 
+TEST(Relay, DropsWhatAPeerSendsAloneOnceItHasHadAPartner) {
+  Watchdog guard(60s);
+  // Room for two connections: a client on another path is admitted only once the relay has let
+  // the departed viewer go, so the host is known to be alone when it speaks.
+  RelayProcess relay(Options{"--max-connections", "2"});
+  auto admitted = [&](const std::string &id) {
+    std::unique_ptr<Client> c;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          c = std::make_unique<Client>();
+          int status = c->connect(relay.port(), "/ws/" + id);
+          EXPECT_TRUE(status == 101 || status == 503 || status == 409) << status;
+          return status == 101;
+        },
+        20s));
+    return c;
+  };
+  auto host = join(relay, "90");
+  auto viewer = join(relay, "90");
+  expect_relays(*host, *viewer, "first viewer");
+  viewer->close();
+  auto elsewhere = admitted("91");
+  // An answer to the viewer that left, and its candidates: meant for no later viewer.
+  host->send_text("stale answer");
+  host->send_text("stale candidate");
+  host->sync();
+  elsewhere->close();
+
+  auto next = admitted("90");
+  host->send_text("fresh");
+  EXPECT_EQ(next->read_text(), "fresh");
+  expect_relays(*host, *next, "next viewer");
+
+  // A viewer that has never had a partner still has its messages held for the host.
+  host->close();
+  auto lone = admitted("92");
+  lone->send_text("offer");
+  lone->sync();
+  next->close();
+  auto host2 = admitted("92");
+  EXPECT_EQ(host2->read_text(), "offer");
+  expect_relays(*host2, *lone, "after the hold");
+}
+
 TEST(Relay, ExitsCleanlyOnSigtermAndSigint) {
   Watchdog guard(60s);
   for (int sig : {SIGTERM, SIGINT}) {

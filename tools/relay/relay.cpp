@@ -1,10 +1,13 @@
 // quillbeam-relay: a small WebSocket relay for signaling. Two connections on one path /ws/<id>
 // are paired; every text message from one goes, unchanged, to the other.
 //
-// Messages sent while the other peer is absent are held (up to kPendingMessages / kPendingBytes
-// per path, later ones dropped) and delivered when a peer joins; they are dropped if their sender
-// leaves first. The viewer sends its offer right after connecting, so a viewer that arrives before
-// the host still gets its offer through, and nothing stale reaches a later peer.
+// Messages a connection sends while alone on its path are held (up to kPendingMessages /
+// kPendingBytes per path, later ones dropped) and delivered when a peer joins, but only while that
+// connection has never had a partner; they are dropped if their sender leaves first. The viewer
+// sends its offer right after connecting, so a viewer that arrives before the host (or while the
+// host reconnects) still gets its offer through. Once a connection has had a partner, what it
+// sends while alone was meant for the one that left (an answer to a departed viewer), so it is
+// dropped: nothing stale reaches a later peer.
 //
 // Memory and descriptors have global bounds, so that lone or slow peers cannot exhaust the
 // machine: every text held (lone backlogs and messages queued for slow readers) shares one budget
@@ -136,7 +139,8 @@ struct Peer {
   // until written.
   std::deque<std::string> outbox;
   std::size_t outbox_bytes = 0;
-  bool joined = false; // the upgrade has completed
+  bool joined = false;    // its upgrade has been answered
+  bool partnered = false; // has been joined at the same time as another connection on its path
   bool closing = false;
 
   void push(std::string text) {
@@ -206,6 +210,8 @@ struct Room {
       to->push(std::move(text));
       return;
     }
+    if (from->partnered)
+      return;
     if (pending_from && pending_from != from)
       drop_pending();
     if (pending.size() >= kPendingMessages || pending_bytes + text.size() > kPendingBytes)
@@ -219,9 +225,11 @@ struct Room {
     pending.push_back(std::move(text));
   }
 
-  // `p` has completed its upgrade: it receives what its partner sent while it was not there.
+  // `p`'s upgrade is being answered: it receives what its partner sent while it was not there.
   void joined(Peer *p) {
     p->joined = true;
+    if (Peer *partner = other(p); partner && partner->joined)
+      p->partnered = partner->partnered = true;
     if (pending_from && pending_from != p) {
       auto texts = std::move(pending);
       drop_pending(); // their budget passes to p's outbox
@@ -379,12 +387,18 @@ Async<void> serve(Relay &relay, tcp::socket socket) {
   limits.keep_alive_pings = true;
   peer->ws.set_option(limits);
   peer->ws.read_message_max(kMaxMessage);
+  // Joined as the 101 goes out, not after: a client may start talking to its partner as soon as
+  // it reads it, and what the partner says then is meant for it.
+  peer->ws.set_option(websocket::stream_base::decorator(
+      [room = room.get(), p = peer.get()](websocket::response_type &res) {
+        if (res.result() == http::status::switching_protocols)
+          room->joined(p);
+      }));
   // Bytes that followed the request (a client may send its first frame at once) are kept.
   auto [aec] = co_await peer->ws.async_accept(request, as_result);
   if (!aec) {
     limits.handshake_timeout = relay.limits().handshake_timeout; // from now on for closing
     peer->ws.set_option(limits);
-    room->joined(peer.get());
     asio::co_spawn(peer->ws.get_executor(), write_loop(peer), asio::detached);
     for (;;) {
       beast::flat_buffer message;

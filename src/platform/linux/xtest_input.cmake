@@ -12,3 +12,6 @@ qb_add_test(xtest_input_simulator_test LIBS qb_remote_input PkgConfig::QB_XTEST 
 # Capture and pointer together on a private Xorg with two monitors (skipped without root or the
 # Xorg dummy driver).
 qb_add_test(x11_primary_monitor_test LIBS qb_capture_x11 qb_remote_input PkgConfig::QB_XTEST LABELS x11)
+
+add_library(qb_memory STATIC ${CMAKE_CURRENT_LIST_DIR}/memory.cpp)
+target_include_directories(qb_memory PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,11 @@
+#pragma once
+// The allocator's free memory, given back.
+
+namespace qb::platform {
+
+// Returns memory the allocator holds free to the system. A torn-down session frees a lot of it
+// on threads that are gone by then; without this the allocator keeps it cached and the process
+// grows with every session.
+void release_free_memory();
+
+} // namespace qb::platform
