@@ -3,8 +3,8 @@
 // 2.5 Mbit/s.
 // quillbeam-bench encoder [preset [threads]]: median ms per frame and bytes per frame.
 #include "bench_registry.hpp"
-#include "encoder/x264_encoder.hpp"
 #include "core/console.hpp"
+#include "encoder/x264_encoder.hpp"
 
 #include <algorithm>
 #include <array>

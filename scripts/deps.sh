@@ -5,7 +5,7 @@ set -euo pipefail
 
 QB_DEB_PACKAGES=(
   # toolchain
-  build-essential cmake pkg-config git ca-certificates python3
+  build-essential cmake pkg-config git ca-certificates python3 clang-format
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libbrotli-dev libssl-dev libyuv-dev

@@ -3,9 +3,9 @@
 // inside a private network namespace. The viewer is driven line by line over its standard input
 // (tests/support/aiortc_viewer.py); the host's screen is drawn, and its pointer read, by the X
 // probe.
+#include "core/console.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "core/console.hpp"
 #include "support/child_process.hpp"
 #include "support/netns.hpp"
 #include "support/relay_process.hpp"

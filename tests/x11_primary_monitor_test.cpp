@@ -1,7 +1,7 @@
 // Capture and pointer on an X screen of two monitors whose primary one is on the right, so its
 // corner is not the screen's: the picture and the pointer must both use the primary's rectangle.
-#include "platform/desktop_capturer.hpp"
 #include "core/console.hpp"
+#include "platform/desktop_capturer.hpp"
 #include "support/xorg_dummy.hpp"
 #include "webrtc/remote_input.hpp"
 

@@ -2,8 +2,8 @@
 // The compiled-in application context: the one window, package information, default window icon,
 // access tables and the embedded page assets.
 #include "core/build_settings.hpp"
-#include "lib/embedded_assets.hpp"
 #include "core/error.hpp"
+#include "lib/embedded_assets.hpp"
 #include "shell/app_context.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // The command table behind dispatch_command, with the bodies replaceable so the table itself can be
 // exercised without starting a host.
 #include "lib/app_state.hpp"
-#include "shell/invocation.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/invocation.hpp"
 
 #include <nlohmann/json.hpp>
 

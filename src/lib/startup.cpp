@@ -1,7 +1,7 @@
 #include "lib/startup.hpp"
 
-#include "lib/app_state.hpp"
 #include "core/console.hpp"
+#include "lib/app_state.hpp"
 #include "platform/thread.hpp"
 #include "runtime/unhandled_error.hpp"
 #include "shell/invocation.hpp"

@@ -2,22 +2,22 @@
 // Asynchronous mutex and bounded multi-producer queue for tasks of the run-time.
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <deque>
-#include <mutex>
-#include <vector>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qb::rt {
 
@@ -27,9 +27,9 @@ public:
   class Guard {
   public:
     Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
+    explicit Guard(AsyncMutex *m) : m_(m) {}
+    Guard(Guard &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard &operator=(Guard &&o) noexcept {
       if (this != &o) {
         release();
         m_ = std::exchange(o.m_, nullptr);
@@ -38,34 +38,38 @@ public:
     }
     ~Guard() { release(); }
     void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
+      if (m_)
+        std::exchange(m_, nullptr)->unlock();
     }
 
   private:
-    AsyncMutex* m_ = nullptr;
+    AsyncMutex *m_ = nullptr;
   };
 
   AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  AsyncMutex(const AsyncMutex &) = delete;
+  AsyncMutex &operator=(const AsyncMutex &) = delete;
 
   Async<Guard> lock() {
     co_await permit().async_send(boost::system::error_code{}, asio::use_awaitable);
     co_return Guard(this);
   }
   std::optional<Guard> try_lock() {
-    if (permit().try_send(boost::system::error_code{})) return Guard(this);
+    if (permit().try_send(boost::system::error_code{}))
+      return Guard(this);
     return std::nullopt;
   }
 
 private:
   using Permit = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   // Made on first use, so that creating state does not start the worker pool.
-  Permit& permit() {
+  Permit &permit() {
     std::call_once(made_, [this] { permit_.emplace(pool().get_executor(), 1); });
     return *permit_;
   }
-  void unlock() { permit().try_receive([](boost::system::error_code) {}); }
+  void unlock() {
+    permit().try_receive([](boost::system::error_code) {});
+  }
   std::once_flag made_;
   std::optional<Permit> permit_;
 };
@@ -75,13 +79,13 @@ template <class T> class AsyncLocked {
 public:
   class Access {
   public:
-    Access(AsyncMutex::Guard g, T& v) : guard_(std::move(g)), value_(&v) {}
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
+    Access(AsyncMutex::Guard g, T &v) : guard_(std::move(g)), value_(&v) {}
+    T &operator*() { return *value_; }
+    T *operator->() { return value_; }
 
   private:
     AsyncMutex::Guard guard_;
-    T* value_;
+    T *value_;
   };
 
   AsyncLocked() = default;
@@ -116,10 +120,12 @@ template <class T> struct QueueState {
       asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
     };
   }
-  template <class H, class V> static void complete(H handler, V&& v) { handler(std::forward<V>(v)); }
+  template <class H, class V> static void complete(H handler, V &&v) {
+    handler(std::forward<V>(v));
+  }
 
   // Moves waiting senders' items into free room; call with `m` held.
-  void admit_waiting_senders(std::vector<SendHandler>& woken) {
+  void admit_waiting_senders(std::vector<SendHandler> &woken) {
     while (!send_waiters.empty() && items.size() < capacity) {
       items.push_back(std::move(send_waiters.front().item));
       woken.push_back(std::move(send_waiters.front().handler));
@@ -129,11 +135,13 @@ template <class T> struct QueueState {
 
   // Hands the next item (or the end) to a waiting receiver; call with `m` held.
   std::optional<std::pair<ReceiveHandler, std::optional<T>>> serve_receiver() {
-    if (!receive_waiter) return std::nullopt;
+    if (!receive_waiter)
+      return std::nullopt;
     if (!items.empty()) {
       auto v = std::move(items.front());
       items.pop_front();
-      return std::pair{std::move(*std::exchange(receive_waiter, std::nullopt)), std::optional<T>(std::move(v))};
+      return std::pair{std::move(*std::exchange(receive_waiter, std::nullopt)),
+                       std::optional<T>(std::move(v))};
     }
     if (closed || senders == 0)
       return std::pair{std::move(*std::exchange(receive_waiter, std::nullopt)), std::optional<T>{}};
@@ -157,9 +165,9 @@ template <class T> class Sender {
 public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) { acquire(); }
-  Sender(const Sender& o) : s_(o.s_) { acquire(); }
-  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-  Sender& operator=(Sender o) noexcept {
+  Sender(const Sender &o) : s_(o.s_) { acquire(); }
+  Sender(Sender &&o) noexcept : s_(std::move(o.s_)) {}
+  Sender &operator=(Sender o) noexcept {
     std::swap(s_, o.s_);
     return *this;
   }
@@ -168,24 +176,28 @@ public:
   // Waits while the queue is full; false when the receiving end has closed.
   // Not a coroutine of its own: the awaitable comes straight from the initiation.
   Async<bool> send(T value) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+    return asio::async_initiate<const asio::use_awaitable_t<> &, void(bool)>(
         SendInit{s_, std::move(value)}, asio::use_awaitable);
   }
 
   // Never waits; false when full or closed.
   bool try_send(T value) {
-    if (!s_) return false;
+    if (!s_)
+      return false;
     std::unique_lock lock(s_->m);
-    if (s_->closed || s_->items.size() >= s_->capacity || !s_->send_waiters.empty()) return false;
+    if (s_->closed || s_->items.size() >= s_->capacity || !s_->send_waiters.empty())
+      return false;
     s_->items.push_back(std::move(value));
     auto served = s_->serve_receiver();
     lock.unlock();
-    if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+    if (served)
+      detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
     return true;
   }
 
   bool is_closed() const {
-    if (!s_) return true;
+    if (!s_)
+      return true;
     std::lock_guard lock(s_->m);
     return s_->closed;
   }
@@ -196,7 +208,8 @@ private:
     T value;
     template <class Handler> void operator()(Handler handler) {
       auto resume = detail::QueueState<T>::template resumer<bool>(std::move(handler));
-      if (!s) return resume(false);
+      if (!s)
+        return resume(false);
       std::unique_lock lock(s->m);
       if (s->closed) {
         lock.unlock();
@@ -206,7 +219,8 @@ private:
         s->items.push_back(std::move(value));
         auto served = s->serve_receiver();
         lock.unlock();
-        if (served) served->first(std::move(served->second));
+        if (served)
+          served->first(std::move(served->second));
         return resume(true);
       }
       s->send_waiters.push_back({std::move(value), std::move(resume)});
@@ -214,18 +228,21 @@ private:
   };
 
   void acquire() {
-    if (!s_) return;
+    if (!s_)
+      return;
     std::lock_guard lock(s_->m);
     ++s_->senders;
   }
   void release() {
-    if (!s_) return;
+    if (!s_)
+      return;
     auto s = std::move(s_);
     std::unique_lock lock(s->m);
     --s->senders;
     auto served = s->serve_receiver();
     lock.unlock();
-    if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+    if (served)
+      detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
   }
   std::shared_ptr<detail::QueueState<T>> s_;
 };
@@ -235,43 +252,51 @@ template <class T> class Receiver {
 public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(Receiver &&) noexcept = default;
+  Receiver &operator=(Receiver &&) noexcept = default;
   ~Receiver() { close(); }
 
-  // The next item, or nullopt once every sender has gone (and the queue is drained) or it was closed.
+  // The next item, or nullopt once every sender has gone (and the queue is drained) or it was
+  // closed.
   Async<std::optional<T>> receive() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+    return asio::async_initiate<const asio::use_awaitable_t<> &, void(std::optional<T>)>(
         ReceiveInit{s_}, asio::use_awaitable);
   }
 
   // The next item if one is already queued; never waits.
   std::optional<T> try_receive() {
-    if (!s_) return std::nullopt;
+    if (!s_)
+      return std::nullopt;
     std::unique_lock lock(s_->m);
-    if (s_->items.empty()) return std::nullopt;
+    if (s_->items.empty())
+      return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
     std::vector<typename detail::QueueState<T>::SendHandler> woken;
     s_->admit_waiting_senders(woken);
     lock.unlock();
-    for (auto& h : woken) h(true);
+    for (auto &h : woken)
+      h(true);
     return v;
   }
 
   // Refuses further items, drops queued ones and wakes every waiting sender with a failure.
   void close() {
-    if (!s_) return;
+    if (!s_)
+      return;
     std::unique_lock lock(s_->m);
-    if (s_->closed) return;
+    if (s_->closed)
+      return;
     s_->closed = true;
     s_->items.clear();
     auto waiters = std::move(s_->send_waiters);
     s_->send_waiters.clear();
     auto served = s_->serve_receiver();
     lock.unlock();
-    for (auto& w : waiters) detail::QueueState<T>::complete(std::move(w.handler), false);
-    if (served) detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+    for (auto &w : waiters)
+      detail::QueueState<T>::complete(std::move(w.handler), false);
+    if (served)
+      detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
   }
 
 private:
@@ -279,15 +304,18 @@ private:
     std::shared_ptr<detail::QueueState<T>> s;
     template <class Handler> void operator()(Handler handler) {
       auto resume = detail::QueueState<T>::template resumer<std::optional<T>>(std::move(handler));
-      if (!s) return resume(std::nullopt);
+      if (!s)
+        return resume(std::nullopt);
       std::unique_lock lock(s->m);
       s->receive_waiter.emplace(std::move(resume));
       auto served = s->serve_receiver();
       std::vector<typename detail::QueueState<T>::SendHandler> woken;
       s->admit_waiting_senders(woken);
       lock.unlock();
-      if (served) served->first(std::move(served->second));
-      for (auto& h : woken) h(true);
+      if (served)
+        served->first(std::move(served->second));
+      for (auto &h : woken)
+        h(true);
     }
   };
 

@@ -6,7 +6,6 @@
 
 namespace qb::shell {
 
-
 std::string command_not_found(std::string_view name) { return cat("Command ", name, " not found"); }
 
 std::string not_provided(std::string_view name) {

@@ -2,8 +2,8 @@
 // The desktop window shell: one web-view window per configured window, its page served from the
 // context's assets, and the page's invoke bridge to the shell's plugins and the program's commands.
 #include "core/error.hpp"
-#include "shell/invocation.hpp"
 #include "shell/app_context.hpp"
+#include "shell/invocation.hpp"
 
 #include <memory>
 #include <string>

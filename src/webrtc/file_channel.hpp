@@ -7,8 +7,8 @@
 
 namespace qb {
 
-// Empty (null) until a viewer opens a "file-transfer" channel. Hold its lock only to copy or replace
-// the handle.
+// Empty (null) until a viewer opens a "file-transfer" channel. Hold its lock only to copy or
+// replace the handle.
 using FileChannelSlot = rt::AsyncLocked<std::shared_ptr<rtc::DataChannel>>;
 
 } // namespace qb

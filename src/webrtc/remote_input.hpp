@@ -1,8 +1,8 @@
 #pragma once
 // The viewer's input events ("input-channel") injected through the session's input simulator.
+#include "platform/input_simulator.hpp"
 #include "rtc/data_channel.hpp"
 #include "runtime/sync.hpp"
-#include "platform/input_simulator.hpp"
 
 #include <memory>
 #include <string_view>

@@ -25,7 +25,8 @@ inline bool enter_private_network() {
       // is inside the namespace too, so nothing can leave.
       "ip route add default dev qb0",
       // Name servers become unreachable, so no lookup ever heads for an outside address.
-      "for a in $(awk '/^nameserver/ {print $2}' /etc/resolv.conf); do ip route add unreachable $a; done",
+      "for a in $(awk '/^nameserver/ {print $2}' /etc/resolv.conf); do ip route add unreachable "
+      "$a; done",
   };
   for (const char *step : steps) {
     std::string quiet = std::string(step) + " >/dev/null 2>&1";

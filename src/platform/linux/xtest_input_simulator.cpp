@@ -1,6 +1,6 @@
 // The input simulator on X11, injecting through the XTest extension.
-#include "platform/linux/primary_monitor.hpp"
 #include "platform/input_simulator.hpp"
+#include "platform/linux/primary_monitor.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
