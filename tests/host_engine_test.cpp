@@ -11,6 +11,7 @@
 #include "support/recording_input_simulator.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_bytes.hpp"
 #include "support/wait_until.hpp"
 #include "webrtc/host_engine.hpp"
 
@@ -36,38 +37,10 @@ using test::InjectedEvent;
 
 namespace {
 
+using qb::test::make_bytes;
+using qb::test::read_file;
+using qb::test::sha256_hex;
 using qb::test::wait_until;
-
-std::string sha256_hex(const std::vector<std::uint8_t> &bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The same generator as the test page's makeBytes.
-std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed ? seed : 1;
-  for (auto &b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x & 0xff);
-  }
-  return out;
-}
 
 // Forwards to the real channel and notes the largest buffered amount seen after a chunk went in.
 class WatchedChannel final : public rtc::DataChannel {

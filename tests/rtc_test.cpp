@@ -4,6 +4,7 @@
 #include "support/chromium.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_bytes.hpp"
 #include "support/wait_until.hpp"
 #include "webrtc/video_loop.hpp"
 
@@ -98,6 +99,7 @@ std::vector<std::vector<std::uint8_t>> encode_test_frames(int count) {
   return frames;
 }
 
+using qb::test::make_bytes;
 using qb::test::wait_until;
 
 struct Host {
@@ -113,19 +115,6 @@ struct Host {
   std::chrono::milliseconds chunk_delay{0};
   std::ofstream *file_out = nullptr;
 };
-
-// The bytes the test viewer's makeBytes gives.
-std::vector<std::uint8_t> make_bytes(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed ? seed : 1;
-  for (auto &b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x & 0xff);
-  }
-  return out;
-}
 
 // This process's resident memory now, and at its peak since the last reset_peak_memory(), in KiB.
 long memory_kib(const char *key) {
