@@ -168,6 +168,41 @@ TEST(Queue, ClosingReceiverWakesWaitingProducers) {
   EXPECT_FALSE(tx.try_send(3));
 }
 
+// An abort ends a task that waits in the queue with nothing else to wake it, and the wait it left
+// takes nothing from the queue and puts nothing in.
+TEST(Queue, AnAbortEndsAWaitInSendOrReceive) {
+  struct Case {
+    const char *name;
+    std::size_t queued; // before the task waits; the capacity is 1
+  };
+  for (auto c : {Case{"receive from an empty queue", 0}, Case{"send into a full queue", 1}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_queue<int>(1);
+    for (std::size_t i = 0; i < c.queued; ++i)
+      ASSERT_TRUE(tx.try_send(1));
+    std::atomic<bool> woken{false};
+    qb::test::SuspendedTasks waiting;
+    auto task = spawn([&, tx = tx]() mutable -> Async<void> {
+      co_await waiting.mark();
+      if (c.queued == 0)
+        co_await rx.receive();
+      else
+        co_await tx.send(2);
+      woken = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return waiting.count() == 1; }, 10s));
+    waiting.settle();
+    task.abort();
+    EXPECT_TRUE(wait_until([&] { return task.finished(); }, 10s));
+    EXPECT_TRUE(task.aborted());
+    EXPECT_FALSE(woken);
+    // The queue serves the next waiter as if the aborted one had never been there.
+    EXPECT_EQ(rx.try_receive(), c.queued == 0 ? std::nullopt : std::optional<int>(1));
+    ASSERT_TRUE(tx.try_send(3));
+    EXPECT_EQ(block_on([&]() -> Async<std::optional<int>> { co_return co_await rx.receive(); }), 3);
+  }
+}
+
 TEST(AsyncMutex, SerialisesHoldersWithoutBlockingThreads) {
   AsyncMutex m;
   int inside = 0, max_inside = 0, total = 0;

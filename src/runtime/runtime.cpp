@@ -79,6 +79,12 @@ struct TaskState {
   std::atomic<bool> was_aborted{false};
   std::atomic<bool> abort_requested{false};
 };
+
+Async<void> throw_if_aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 } // namespace detail
 
 void TaskHandle::abort() const {
@@ -147,6 +153,7 @@ TaskHandle spawn(Async<void> task) {
 Async<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+  co_await detail::throw_if_aborted();
 }
 
 } // namespace qb::rt

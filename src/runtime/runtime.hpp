@@ -32,7 +32,10 @@ Executor make_serial();
 
 namespace detail {
 struct TaskState;
-}
+// Ends the calling task when it has been aborted. For the end of a wait: an abort that reached the
+// task while it was already being woken cancels nothing, yet must end it at this suspension.
+Async<void> throw_if_aborted();
+} // namespace detail
 
 // Handle of a spawned task. Dropping it detaches the task.
 class TaskHandle {

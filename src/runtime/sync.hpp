@@ -4,13 +4,17 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -104,24 +108,26 @@ namespace detail {
 // Shared state of one queue. Waiters are stored completion handlers, woken on their own executors.
 template <class T> struct QueueState {
   // Each waiter resumes by a post to its own executor, never inline.
-  using SendHandler = std::function<void(bool)>;
-  using ReceiveHandler = std::function<void(std::optional<T>)>;
+  using SendHandler = std::function<void(boost::system::error_code, bool)>;
+  using ReceiveHandler = std::function<void(boost::system::error_code, std::optional<T>)>;
   struct SendWaiter {
     T item;
     SendHandler handler;
+    std::uint64_t id;
   };
 
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 
-  template <class V, class H> static std::function<void(V)> resumer(H handler) {
+  template <class V, class H>
+  static std::function<void(boost::system::error_code, V)> resumer(H handler) {
     auto ex = asio::get_associated_executor(handler, pool().get_executor());
     auto h = std::make_shared<H>(std::move(handler));
-    return [ex, h](V v) mutable {
-      asio::post(ex, [h, v = std::move(v)]() mutable { std::move (*h)(std::move(v)); });
+    return [ex, h](boost::system::error_code ec, V v) mutable {
+      asio::post(ex, [h, ec, v = std::move(v)]() mutable { std::move (*h)(ec, std::move(v)); });
     };
   }
-  template <class H, class V> static void complete(H handler, V &&v) {
-    handler(std::forward<V>(v));
+  template <class H, class V> static void complete(H &handler, V &&v) {
+    handler(boost::system::error_code{}, std::forward<V>(v));
   }
 
   // Moves waiting senders' items into free room; call with `m` held.
@@ -148,19 +154,43 @@ template <class T> struct QueueState {
     return std::nullopt;
   }
 
+  // Lets an abort of the waiting task take back its wait `id`: `withdraw(state, id)` runs with `m`
+  // held and gives the handler when the wait was still queued. The slot is the task's own, so it
+  // is only touched on the task's strand.
+  template <class Handler, class Withdraw>
+  static void on_abort(Handler &handler, const std::shared_ptr<QueueState> &state, std::uint64_t id,
+                       Withdraw withdraw) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected())
+      return;
+    slot.assign([weak = std::weak_ptr<QueueState>(state), id, withdraw](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s)
+        return;
+      std::unique_lock lock(s->m);
+      auto taken = withdraw(*s, id);
+      lock.unlock();
+      if (taken)
+        (*taken)(asio::error::operation_aborted, {});
+    });
+  }
+
   std::mutex m;
   const std::size_t capacity;
   std::deque<T> items;
   std::deque<SendWaiter> send_waiters;
   std::optional<ReceiveHandler> receive_waiter;
+  std::uint64_t receive_waiter_id = 0;
+  std::uint64_t next_waiter_id = 0;
   long senders = 0;
   bool closed = false;
 };
+
 } // namespace detail
 
 // The producing end of a bounded first-in-first-out queue; copies share the queue. When the last
 // sender goes, the receiver still gets every queued item and then the end.
-// Waiting in send or receive is not abortable: an aborted task stops once it is woken.
+// A task aborted while it waits in send or receive stops there; a send taken back queues nothing.
 template <class T> class Sender {
 public:
   Sender() = default;
@@ -176,7 +206,8 @@ public:
   // Waits while the queue is full; false when the receiving end has closed.
   // Not a coroutine of its own: the awaitable comes straight from the initiation.
   Async<bool> send(T value) {
-    return asio::async_initiate<const asio::use_awaitable_t<> &, void(bool)>(
+    return asio::async_initiate<const asio::use_awaitable_t<> &,
+                                void(boost::system::error_code, bool)>(
         SendInit{s_, std::move(value)}, asio::use_awaitable);
   }
 
@@ -191,7 +222,7 @@ public:
     auto served = s_->serve_receiver();
     lock.unlock();
     if (served)
-      detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+      detail::QueueState<T>::complete(served->first, std::move(served->second));
     return true;
   }
 
@@ -203,27 +234,40 @@ public:
   }
 
 private:
+  using State = detail::QueueState<T>;
   struct SendInit {
-    std::shared_ptr<detail::QueueState<T>> s;
+    std::shared_ptr<State> s;
     T value;
     template <class Handler> void operator()(Handler handler) {
-      auto resume = detail::QueueState<T>::template resumer<bool>(std::move(handler));
       if (!s)
-        return resume(false);
+        return State::template resumer<bool>(std::move(handler))({}, false);
       std::unique_lock lock(s->m);
       if (s->closed) {
         lock.unlock();
-        return resume(false);
+        return State::template resumer<bool>(std::move(handler))({}, false);
       }
       if (s->items.size() < s->capacity && s->send_waiters.empty()) {
         s->items.push_back(std::move(value));
         auto served = s->serve_receiver();
         lock.unlock();
         if (served)
-          served->first(std::move(served->second));
-        return resume(true);
+          State::complete(served->first, std::move(served->second));
+        return State::template resumer<bool>(std::move(handler))({}, true);
       }
-      s->send_waiters.push_back({std::move(value), std::move(resume)});
+      auto id = ++s->next_waiter_id;
+      State::on_abort(
+          handler, s, id,
+          [](State &st, std::uint64_t id) -> std::optional<typename State::SendHandler> {
+            auto it = std::find_if(st.send_waiters.begin(), st.send_waiters.end(),
+                                   [&](auto &w) { return w.id == id; });
+            if (it == st.send_waiters.end())
+              return std::nullopt;
+            auto h = std::move(it->handler);
+            st.send_waiters.erase(it);
+            return h;
+          });
+      s->send_waiters.push_back(
+          {std::move(value), State::template resumer<bool>(std::move(handler)), id});
     }
   };
 
@@ -242,9 +286,9 @@ private:
     auto served = s->serve_receiver();
     lock.unlock();
     if (served)
-      detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+      State::complete(served->first, std::move(served->second));
   }
-  std::shared_ptr<detail::QueueState<T>> s_;
+  std::shared_ptr<State> s_;
 };
 
 // The one receiving end.
@@ -259,8 +303,11 @@ public:
   // The next item, or nullopt once every sender has gone (and the queue is drained) or it was
   // closed.
   Async<std::optional<T>> receive() {
-    return asio::async_initiate<const asio::use_awaitable_t<> &, void(std::optional<T>)>(
+    auto item = co_await asio::async_initiate<const asio::use_awaitable_t<> &,
+                                              void(boost::system::error_code, std::optional<T>)>(
         ReceiveInit{s_}, asio::use_awaitable);
+    co_await detail::throw_if_aborted();
+    co_return item;
   }
 
   // The next item if one is already queued; never waits.
@@ -272,11 +319,11 @@ public:
       return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
-    std::vector<typename detail::QueueState<T>::SendHandler> woken;
+    std::vector<typename State::SendHandler> woken;
     s_->admit_waiting_senders(woken);
     lock.unlock();
     for (auto &h : woken)
-      h(true);
+      State::complete(h, true);
     return v;
   }
 
@@ -294,32 +341,41 @@ public:
     auto served = s_->serve_receiver();
     lock.unlock();
     for (auto &w : waiters)
-      detail::QueueState<T>::complete(std::move(w.handler), false);
+      State::complete(w.handler, false);
     if (served)
-      detail::QueueState<T>::complete(std::move(served->first), std::move(served->second));
+      State::complete(served->first, std::move(served->second));
   }
 
 private:
+  using State = detail::QueueState<T>;
   struct ReceiveInit {
-    std::shared_ptr<detail::QueueState<T>> s;
+    std::shared_ptr<State> s;
     template <class Handler> void operator()(Handler handler) {
-      auto resume = detail::QueueState<T>::template resumer<std::optional<T>>(std::move(handler));
       if (!s)
-        return resume(std::nullopt);
+        return State::template resumer<std::optional<T>>(std::move(handler))({}, std::nullopt);
       std::unique_lock lock(s->m);
-      s->receive_waiter.emplace(std::move(resume));
+      auto id = ++s->next_waiter_id;
+      State::on_abort(
+          handler, s, id,
+          [](State &st, std::uint64_t id) -> std::optional<typename State::ReceiveHandler> {
+            if (!st.receive_waiter || st.receive_waiter_id != id)
+              return std::nullopt;
+            return std::exchange(st.receive_waiter, std::nullopt);
+          });
+      s->receive_waiter.emplace(State::template resumer<std::optional<T>>(std::move(handler)));
+      s->receive_waiter_id = id;
       auto served = s->serve_receiver();
-      std::vector<typename detail::QueueState<T>::SendHandler> woken;
+      std::vector<typename State::SendHandler> woken;
       s->admit_waiting_senders(woken);
       lock.unlock();
       if (served)
-        served->first(std::move(served->second));
+        State::complete(served->first, std::move(served->second));
       for (auto &h : woken)
-        h(true);
+        State::complete(h, true);
     }
   };
 
-  std::shared_ptr<detail::QueueState<T>> s_;
+  std::shared_ptr<State> s_;
 };
 
 template <class T> std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
