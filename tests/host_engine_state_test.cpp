@@ -163,10 +163,10 @@ public:
         wait_until([&] { return pc->closed(); }, 10s);
     }
     video->wait_for([&] { return video->capturers_alive == 0; });
-    // The abort takes effect once the loop wakes, which the relay's going makes it do.
+    // With the relay still up nothing but the abort itself wakes the engine's loop.
     engine.abort();
-    relay->stop();
     EXPECT_TRUE(wait_until([&] { return engine.finished(); }, 10s));
+    relay->stop();
     set_console_sink({});
   }
   EngineRun(const EngineRun &) = delete;
@@ -256,6 +256,13 @@ std::vector<std::string> only(const std::vector<std::string> &log,
     if (std::find(kept.begin(), kept.end(), e) != kept.end())
       out.push_back(e);
   return out;
+}
+
+TEST(EngineStates, AnAbortEndsTheEngineWhileItWaitsForItsNextEvent) {
+  EngineRun run; // connected to the relay, no viewer: no event is on its way
+  run.engine.abort();
+  EXPECT_TRUE(wait_until([&] { return run.engine.finished(); }, 10s)) << run.dump();
+  EXPECT_TRUE(run.engine.aborted());
 }
 
 TEST(EngineStates, AnOfferIsAnsweredAndTheHostsCandidatesFollowTheAnswer) {

@@ -303,9 +303,12 @@ public:
   // The next item, or nullopt once every sender has gone (and the queue is drained) or it was
   // closed.
   Async<std::optional<T>> receive() {
-    auto item = co_await asio::async_initiate<const asio::use_awaitable_t<> &,
-                                              void(boost::system::error_code, std::optional<T>)>(
+    // Made before the co_await: GCC 12 destroys a temporary of a co_await expression twice, and
+    // this one holds the queue.
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<> &,
+                                     void(boost::system::error_code, std::optional<T>)>(
         ReceiveInit{s_}, asio::use_awaitable);
+    auto item = co_await std::move(wait);
     co_await detail::throw_if_aborted();
     co_return item;
   }
