@@ -7,8 +7,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "support/child_process.hpp"
-#include "support/netns.hpp"
-#include "support/relay_process.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bytes.hpp"
 #include "support/wait_until.hpp"
@@ -85,35 +84,21 @@ private:
   bool started_ = false;
 };
 
-class AiortcViewer : public ::testing::Test {
+class AiortcViewer : public test::EngineFixture {
 protected:
   void SetUp() override {
-    if (!test::in_private_network)
-      GTEST_SKIP() << "needs root for a private network namespace";
+    EngineFixture::SetUp();
+    if (IsSkipped())
+      return;
     display = std::make_unique<test::Xvfb>();
-    downloads = std::make_unique<test::TempDir>();
-    setenv("XDG_DOWNLOAD_DIR", downloads->path().c_str(), 1);
-    set_console_sink([this](std::string_view line) {
-      std::lock_guard lock(m);
-      lines.emplace_back(line);
-    });
-    relay = std::make_unique<test::RelayProcess>();
-    url = relay->url("515151");
-    engine = rt::spawn(webrtc::host_engine_task(url, state.file_channel));
-    ASSERT_TRUE(wait_until([&] { return has_line("WebSocket connected!"); }, 20s)) << dump();
+    start_engine("515151");
   }
   void TearDown() override {
     if (viewer)
       viewer->quit();
-    if (relay)
-      relay->stop();
-    if (engine) {
-      engine.abort();
-      wait_until([&] { return engine.finished(); }, 10s);
-    }
+    EngineFixture::TearDown();
     if (probe)
       probe->stop(0ms); // it draws until told to stop
-    set_console_sink({});
   }
 
   // Draws the grid on the host's screen, again every `repaint_ms` when given.
@@ -186,34 +171,16 @@ protected:
     return out;
   }
 
-  bool has_line(const std::string &line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
   int count_matching(const std::regex &pattern) {
-    std::lock_guard lock(m);
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+    auto all = console();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string &l) {
       return std::regex_match(l, pattern);
     }));
   }
-  std::string dump() {
-    std::lock_guard lock(m);
-    std::string out;
-    for (auto &l : lines)
-      out += "  " + l + "\n";
-    return out;
-  }
 
-  std::mutex m;
-  std::vector<std::string> lines;
   std::unique_ptr<test::Xvfb> display;
-  std::unique_ptr<test::TempDir> downloads;
-  std::unique_ptr<test::RelayProcess> relay;
   std::unique_ptr<test::ChildProcess> probe;
   std::unique_ptr<Viewer> viewer;
-  std::string url;
-  AppState state;
-  rt::TaskHandle engine;
 };
 
 TEST_F(AiortcViewer, IsAnsweredAndServedPictureInputAndFiles) {

@@ -6,8 +6,8 @@
 #include "lib/commands.hpp"
 #include "signaling/websocket_client.hpp"
 #include "support/chromium.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/moving_picture.hpp"
-#include "support/netns.hpp"
 #include "support/recording_input_simulator.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
@@ -93,19 +93,12 @@ private:
   std::shared_ptr<std::atomic<int>> released_;
 };
 
-class HostEngine : public ::testing::Test {
+class HostEngine : public test::EngineFixture {
 protected:
   void SetUp() override {
-    if (!test::in_private_network)
-      GTEST_SKIP() << "needs root for a private network namespace";
-    downloads = std::make_unique<test::TempDir>();
-    setenv("XDG_DOWNLOAD_DIR", downloads->path().c_str(), 1);
-    set_console_sink([this](std::string_view line) {
-      std::lock_guard lock(m);
-      lines.emplace_back(line);
-    });
-    relay = std::make_unique<test::RelayProcess>();
-    url = relay->url("424242");
+    EngineFixture::SetUp();
+    if (IsSkipped())
+      return;
     webrtc::EngineParts parts;
     parts.input_simulator = [log = injected,
                              released =
@@ -121,39 +114,15 @@ protected:
       ++*made;
       return std::make_unique<test::MovingPicture>(released);
     };
-    engine = rt::spawn(webrtc::host_engine_task(url, state.file_channel, parts));
-    ASSERT_TRUE(wait_until([&] { return has_line("WebSocket connected!"); }, 20s)) << dump();
+    start_engine("424242", std::move(parts));
+    if (HasFatalFailure())
+      return;
     browser = std::make_unique<test::Chromium>("file://" QB_TEST_SUPPORT_DIR "/webrtc_viewer.html");
     ASSERT_TRUE(wait_until([&] { return browser->eval("typeof window.viewer") == "object"; }, 20s));
   }
   void TearDown() override {
     browser.reset();
-    if (relay)
-      relay->stop();
-    if (engine) {
-      engine.abort();
-      wait_until([&] { return engine.finished(); }, 10s);
-    }
-    set_console_sink({});
-  }
-
-  bool has_line(const std::string &line) {
-    std::lock_guard lock(m);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  int count_lines(const std::string &line) {
-    std::lock_guard lock(m);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  std::vector<std::string> console() {
-    std::lock_guard lock(m);
-    return lines;
-  }
-  std::string dump() {
-    std::string out;
-    for (auto &l : console())
-      out += "  " + l + "\n";
-    return out;
+    EngineFixture::TearDown();
   }
 
   // The viewer's socket on the relay: the slot of a client that just left frees only once the
@@ -204,17 +173,10 @@ protected:
     return {};
   }
 
-  std::mutex m;
-  std::vector<std::string> lines;
-  std::unique_ptr<test::TempDir> downloads;
-  std::unique_ptr<test::RelayProcess> relay;
-  std::string url;
-  AppState state;
   std::shared_ptr<test::InjectionLog> injected = std::make_shared<test::InjectionLog>();
   std::shared_ptr<std::atomic<int>> simulators_released = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> capturers_made = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> capturers_released = std::make_shared<std::atomic<int>>(0);
-  rt::TaskHandle engine;
   std::unique_ptr<test::Chromium> browser;
 };
 
@@ -712,8 +674,7 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
   set_console_sink([this](std::string_view line) {
     if (line == "Received ICE Candidate")
       std::this_thread::sleep_for(200us);
-    std::lock_guard lock(m);
-    lines.emplace_back(line);
+    keep_line(line);
   });
   auto lost = [&] {
     for (auto &l : console())
