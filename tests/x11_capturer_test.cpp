@@ -253,45 +253,6 @@ TEST(X11Capturer, LosingTheServerGivesAnErrorOnEveryLaterCaptureAndDoesNotEndThe
   capturer->reset();
 }
 
-// An Xvfb started with extra options, for servers that lack something the capturer needs.
-class CustomXvfb {
-public:
-  explicit CustomXvfb(std::vector<std::string> extra) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                    "-nolisten", "tcp",        "-noreset"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char *> argv;
-      for (auto &a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("Xvfb", argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n')
-      number.push_back(ch);
-    close(fds[0]);
-    if (number.empty())
-      throw std::runtime_error("Xvfb did not start");
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~CustomXvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-private:
-  pid_t pid_ = -1;
-};
-
 TEST(X11Capturer, MissingDisplayOrExtensionIsATextError) {
   struct Case {
     const char *what;
@@ -317,9 +278,9 @@ TEST(X11Capturer, MissingDisplayOrExtensionIsATextError) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
-    std::unique_ptr<CustomXvfb> server;
+    std::unique_ptr<qb::test::Xvfb> server;
     if (!tc.xvfb.empty())
-      server = std::make_unique<CustomXvfb>(tc.xvfb);
+      server = std::make_unique<qb::test::Xvfb>(tc.xvfb);
     else if (tc.display)
       setenv("DISPLAY", tc.display, 1);
     else

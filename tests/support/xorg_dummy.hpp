@@ -3,6 +3,7 @@
 // Xorg itself) and points DISPLAY at it; stops it on destruction. Unlike Xvfb it lets RandR
 // monitors be laid out freely, so a primary monitor can sit away from the screen's corner.
 #include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -60,41 +62,22 @@ Section "Screen"
   EndSubSection
 EndSection
 )";
-    int fds[2];
-    if (pipe(fds) != 0)
-      throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      std::string config = (dir_.path() / "xorg.conf").string();
-      std::string config_dir = (dir_.path() / "conf.d").string();
-      std::string log = (dir_.path() / "xorg.log").string();
-      // The server's own messages go to its log, which the error below quotes.
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/lib/xorg/Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", config.c_str(),
-            "-configdir", config_dir.c_str(), "-logfile", log.c_str(), "-noreset", "-nolisten",
-            "tcp", "-novtswitch", "-sharevts", (char *)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-      number.push_back(c);
-    close(fds[0]);
-    if (number.empty()) {
-      stop();
+    // The server's own messages go to its log, which the error below quotes.
+    server_ = std::make_unique<XServerProcess>(
+        std::vector<std::string>{
+            "/usr/lib/xorg/Xorg", "-config", (dir_.path() / "xorg.conf").string(), "-configdir",
+            (dir_.path() / "conf.d").string(), "-logfile", (dir_.path() / "xorg.log").string(),
+            "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
+        true);
+    if (server_->display().empty()) {
+      server_->stop();
       std::ifstream in(dir_.path() / "xorg.log");
       std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       throw std::runtime_error("Xorg did not start:\n" + log);
     }
-    display_ = ":" + number;
+    display_ = server_->display();
     setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~XorgDummy() { stop(); }
   XorgDummy(const XorgDummy &) = delete;
   XorgDummy &operator=(const XorgDummy &) = delete;
 
@@ -125,16 +108,8 @@ EndSection
   }
 
 private:
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
+  TempDir dir_; // outlives the server, which writes its log there
+  std::unique_ptr<XServerProcess> server_;
   std::string display_;
 };
 
