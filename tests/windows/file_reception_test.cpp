@@ -5,6 +5,8 @@
 #include "core/console.hpp"
 #include "platform/downloads_folder.hpp"
 
+#include "windows/own_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,34 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A folder this test made itself; only that folder is ever removed.
-class OwnFolder {
+// Every folder of this test starts so.
+class OwnFolder : public test::OwnFolder {
 public:
-  OwnFolder() {
-    wchar_t temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH)
-      throw std::runtime_error("no temporary folder");
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate =
-          fs::path(temp) /
-          ("qb-reception-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt));
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) {
-        path_ = candidate;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot make a temporary folder");
-  }
-  ~OwnFolder() {
-    std::error_code ec;
-    if (!path_.empty() && path_.filename().native().starts_with(L"qb-reception-"))
-      fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
+  OwnFolder() : test::OwnFolder(L"qb-reception-") {}
 };
 
 bool under_wine() {

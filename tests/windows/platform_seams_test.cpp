@@ -5,6 +5,8 @@
 #include "platform/random_source.hpp"
 #include "platform/thread.hpp"
 
+#include "windows/own_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -28,36 +30,10 @@ std::string hex(std::uint32_t code) {
   return text;
 }
 
-// A folder this test made itself; only that folder is ever removed.
-class OwnFolder {
+// Every folder of this test starts so.
+class OwnFolder : public test::OwnFolder {
 public:
-  OwnFolder() {
-    wchar_t temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH)
-      throw std::runtime_error("no temporary folder");
-    fs::path base(temp);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate =
-          base / ("qb-seams-" + std::to_string(GetCurrentProcessId()) + "-" +
-                  std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
-      // Fails when the name is there already, so nothing of anyone else's is adopted.
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) {
-        path_ = candidate;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot make a temporary folder");
-  }
-  ~OwnFolder() {
-    std::error_code ec;
-    if (!path_.empty() && path_.filename().native().starts_with(L"qb-seams-"))
-      fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
+  OwnFolder() : test::OwnFolder(L"qb-seams-") {}
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
