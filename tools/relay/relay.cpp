@@ -340,6 +340,19 @@ Async<void> write_loop(std::shared_ptr<Peer> peer) {
   }
 }
 
+// The head of an upgrade request, read by `deadline`; nothing when it is not HTTP, is too large,
+// comes too slowly or the client is gone.
+Async<std::optional<http::request<http::empty_body>>>
+read_request(beast::tcp_stream &stream, beast::flat_buffer &buffer, Clock::time_point deadline) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8192);
+  stream.expires_at(deadline);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
+  if (ec)
+    co_return std::nullopt;
+  co_return parser.release();
+}
+
 struct Admission {
   Relay &relay;
   ~Admission() { relay.leave(); }
@@ -352,13 +365,10 @@ Async<void> serve(Relay &relay, tcp::socket socket) {
   const auto deadline = Clock::now() + relay.limits().handshake_timeout;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(8192);
-  stream.expires_at(deadline);
-  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, as_result);
-  if (rec)
+  auto read = co_await read_request(stream, buffer, deadline);
+  if (!read)
     co_return; // not HTTP, too large, too slow or gone: just close
-  auto request = parser.release();
+  auto request = std::move(*read);
 
   auto id = room_id(request.target());
   if (!id) {
@@ -426,13 +436,10 @@ Async<void> refuse_busy(Relay &relay, tcp::socket socket) {
                                                                  std::chrono::seconds(2));
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(8192);
-  stream.expires_at(deadline);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_result);
-  if (ec)
+  auto request = co_await read_request(stream, buffer, deadline);
+  if (!request)
     co_return;
-  co_await refuse(stream, http::status::service_unavailable, parser.get().version(), deadline);
+  co_await refuse(stream, http::status::service_unavailable, request->version(), deadline);
 }
 
 Async<void> accept_loop(Relay &relay, tcp::acceptor &acceptor) {
