@@ -73,11 +73,8 @@ __attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t *src,
                                          1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   std::size_t body = width & ~std::size_t{31};
   for (std::size_t k = 0; k < row_pairs; ++k) {
-    const std::uint8_t *top = src + 2 * k * src_stride;
-    const std::uint8_t *bottom = top + src_stride;
-    std::uint8_t *y_top = y + 2 * k * dst_stride;
-    std::uint8_t *y_bottom = y_top + dst_stride;
-    std::uint8_t *uv_row = uv + k * dst_stride;
+    const auto [top, bottom, y_top, y_bottom, uv_row] =
+        row_pair(src, src_stride, y, uv, dst_stride, k);
     // Both rows in one pass, with the source of the step after next asked for early (see the
     // AVX-512 kernel).
     for (std::size_t c = 0; c < body; c += 32) {

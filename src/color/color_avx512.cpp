@@ -88,11 +88,8 @@ convert_rows_avx512(const std::uint8_t *src, std::size_t src_stride, std::uint8_
   const __m512i groups = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   std::size_t body = width & ~std::size_t{63};
   for (std::size_t k = 0; k < row_pairs; ++k) {
-    const std::uint8_t *top = src + 2 * k * src_stride;
-    const std::uint8_t *bottom = top + src_stride;
-    std::uint8_t *y_top = y + 2 * k * dst_stride;
-    std::uint8_t *y_bottom = y_top + dst_stride;
-    std::uint8_t *uv_row = uv + k * dst_stride;
+    const auto [top, bottom, y_top, y_bottom, uv_row] =
+        row_pair(src, src_stride, y, uv, dst_stride, k);
     for (std::size_t c = 0; c < body; c += 64) {
       const std::uint8_t *p = top + 4 * c;
       prefetch_ahead(p);

@@ -27,6 +27,18 @@ void convert_rows_avx512(const std::uint8_t *src, std::size_t src_stride, std::u
                          std::uint8_t *uv, std::size_t dst_stride, std::size_t width,
                          std::size_t row_pairs);
 
+// Where pair k of the rows lies: its two source rows, its two luma rows and its chroma row.
+struct RowPair {
+  const std::uint8_t *top, *bottom;
+  std::uint8_t *y_top, *y_bottom, *uv;
+};
+inline RowPair row_pair(const std::uint8_t *src, std::size_t src_stride, std::uint8_t *y,
+                        std::uint8_t *uv, std::size_t dst_stride, std::size_t k) {
+  const std::uint8_t *top = src + 2 * k * src_stride;
+  std::uint8_t *y_top = y + 2 * k * dst_stride;
+  return {top, top + src_stride, y_top, y_top + dst_stride, uv + k * dst_stride};
+}
+
 bool cpu_has_avx2();
 bool cpu_has_avx512();
 
