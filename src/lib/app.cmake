@@ -1,5 +1,11 @@
 # Application state, the session-ID draw and the command dispatcher.
-add_library(qb_app STATIC ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp)
+set(QB_APP_SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp)
+# The Windows build reads the source lists above and stops here.
+if(QB_SOURCE_LISTS_ONLY)
+  return()
+endif()
+
+add_library(qb_app STATIC ${QB_APP_SOURCES})
 target_link_libraries(qb_app PUBLIC qb_core qb_runtime PRIVATE qb_platform)
 
 add_library(qb_app_dispatch STATIC ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp)

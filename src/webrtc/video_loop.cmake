@@ -1,5 +1,11 @@
 # The per-session video task: capture, conversion, encoding and paced sample writes.
-add_library(qb_video_loop STATIC ${CMAKE_CURRENT_LIST_DIR}/video_loop.cpp)
+set(QB_VIDEO_LOOP_SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_loop.cpp)
+# The Windows build reads the source lists above and stops here.
+if(QB_SOURCE_LISTS_ONLY)
+  return()
+endif()
+
+add_library(qb_video_loop STATIC ${QB_VIDEO_LOOP_SOURCES})
 target_include_directories(qb_video_loop PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qb_video_loop PUBLIC qb_core qb_runtime qb_platform qb_encoder qb_color)
 
