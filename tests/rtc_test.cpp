@@ -140,6 +140,16 @@ protected:
     ASSERT_TRUE(wait_until([&] { return browser->eval("typeof window.viewer") == "object"; }, 20s));
   }
 
+  // True once both of the page's channels have reached the host.
+  bool wait_channels(Host &host) {
+    return wait_until(
+        [&] {
+          std::lock_guard lock(host.m);
+          return host.channels.size() == 2;
+        },
+        10s);
+  }
+
   // Negotiates a host peer connection with the page's offer, candidates carried by the test.
   void connect(Host &host) {
     auto offer_sdp = browser->eval("viewer.offerDirect()").get<std::string>();
@@ -251,12 +261,7 @@ TEST_F(RtcWithChromium, AnswersSendOnlyH264AndCarriesDataBothWays) {
   EXPECT_NE(answer_sdp.find("packetization-mode=1"), std::string::npos) << answer_sdp;
   EXPECT_EQ(answer_sdp.find("a=inactive"), std::string::npos) << answer_sdp;
 
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(host.m);
-        return host.channels.size() == 2;
-      },
-      10s));
+  ASSERT_TRUE(wait_channels(host));
   std::map<std::string, std::shared_ptr<rtc::DataChannel>> by_label;
   for (auto &ch : host.channels)
     by_label[ch->label()] = ch;
@@ -463,18 +468,10 @@ TEST_F(RtcWithChromium, AStillDesktopReachesAViewerThatMissedItsKeyFrames) {
   video.wait();
 }
 
-} // namespace
-namespace {
-
 TEST_F(RtcWithChromium, AViewerThatLeavesReleasesTheHandlers) {
   Host host;
   connect(host);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(host.m);
-        return host.channels.size() == 2;
-      },
-      10s));
+  ASSERT_TRUE(wait_channels(host));
   // What a message handler holds (the session's input simulator, for one) goes with the viewer.
   auto token = std::make_shared<int>(1);
   std::weak_ptr<int> held = token;
@@ -560,18 +557,10 @@ TEST_F(RtcWithChromium, TwentySessionsInARowGiveBackTheirThreadsAndDescriptors) 
       << now.second << ": " << thread_names();
 }
 
-} // namespace
-namespace {
-
 TEST_F(RtcWithChromium, TextsArriveWholeAndEmptyMessagesKeepTheirKind) {
   Host host;
   connect(host);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(host.m);
-        return host.channels.size() == 2;
-      },
-      10s));
+  ASSERT_TRUE(wait_channels(host));
   browser->eval(R"((() => {
     viewer.input.send('a\u0000b');
     viewer.file.send('{"type":"file-end"}\u0000x');
@@ -606,12 +595,7 @@ TEST_F(RtcWithChromium, ASlowHandlerHoldsTheSenderBackAndGetsEveryByte) {
   host.chunk_delay = 25ms;
   host.file_out = &out;
   connect(host);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(host.m);
-        return host.channels.size() == 2;
-      },
-      10s));
+  ASSERT_TRUE(wait_channels(host));
   constexpr std::size_t SIZE = 32 * 1024 * 1024;
   browser->eval("viewer.prepareFile(" + std::to_string(SIZE) + ", 9)");
   ASSERT_TRUE(reset_peak_memory());

@@ -227,12 +227,11 @@ void draw_stripes(const Display_ &d, Window w, GC gc, int count, unsigned frame)
   }
 }
 
-int run_counter(const char *log_path, int stripes) {
-  std::FILE *log = std::fopen(log_path, "a");
-  if (!log) {
-    std::fprintf(stderr, "xprobe: cannot open %s\n", log_path);
-    return 2;
-  }
+// Covers the screen in grey and says it is ready; then, until stopped, once every `period`:
+// drains the events, calls draw(display, window, gc, frame), waits until the server has it all and
+// calls shown(frame).
+template <class Draw, class Shown>
+void animate_on_grey(std::chrono::microseconds period, Draw draw, Shown shown) {
   auto d = open_display();
   Window w = full_screen(d, 0, true);
   GC gc = XCreateGC(d.dpy, w, 0, nullptr);
@@ -240,21 +239,36 @@ int run_counter(const char *log_path, int stripes) {
   XSync(d.dpy, False);
   std::printf("ready\n");
   std::fflush(stdout);
-  auto period = std::chrono::microseconds(16667);
   auto next = std::chrono::steady_clock::now();
   for (unsigned frame = 1; !stop; ++frame) {
     while (XPending(d.dpy)) {
       XEvent e;
       XNextEvent(d.dpy, &e);
     }
-    draw_stripes(d, w, gc, stripes, frame);
-    draw_counter(d, w, gc, frame & 0xffff);
+    draw(d, w, gc, frame);
     XSync(d.dpy, False);
-    std::fprintf(log, "%u %.3f\n", frame & 0xffff, unix_ms());
-    std::fflush(log);
+    shown(frame);
     next += period;
     std::this_thread::sleep_until(next);
   }
+}
+
+int run_counter(const char *log_path, int stripes) {
+  std::FILE *log = std::fopen(log_path, "a");
+  if (!log) {
+    std::fprintf(stderr, "xprobe: cannot open %s\n", log_path);
+    return 2;
+  }
+  animate_on_grey(
+      std::chrono::microseconds(16667),
+      [&](const Display_ &d, Window w, GC gc, unsigned frame) {
+        draw_stripes(d, w, gc, stripes, frame);
+        draw_counter(d, w, gc, frame & 0xffff);
+      },
+      [&](unsigned frame) {
+        std::fprintf(log, "%u %.3f\n", frame & 0xffff, unix_ms());
+        std::fflush(log);
+      });
   std::fclose(log);
   return 0;
 }
@@ -262,31 +276,19 @@ int run_counter(const char *log_path, int stripes) {
 // A typical desktop: a still background with one 640x480 window whose content changes 30 times a
 // second (moving stripes), as a video or an animation in an application window.
 int run_window() {
-  auto d = open_display();
-  Window w = full_screen(d, 0, true);
-  GC gc = XCreateGC(d.dpy, w, 0, nullptr);
-  fill(d, w, gc, 0x808080, 0, 0, d.width, d.height);
-  XSync(d.dpy, False);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  const int ww = 640, wh = 480, wx = (d.width - ww) / 3, wy = (d.height - wh) / 3, sw = 80;
-  auto period = std::chrono::microseconds(33333);
-  auto next = std::chrono::steady_clock::now();
-  for (unsigned frame = 1; !stop; ++frame) {
-    while (XPending(d.dpy)) {
-      XEvent e;
-      XNextEvent(d.dpy, &e);
-    }
-    int shift = int(frame * 7) % sw;
-    for (int i = -1; i < ww / sw; ++i) {
-      int x0 = std::max(0, i * sw + shift), x1 = std::min(ww, (i + 1) * sw + shift);
-      if (x1 > x0)
-        fill(d, w, gc, kGrid[(unsigned(i + 1) + frame / 30) % 6], wx + x0, wy, x1 - x0, wh);
-    }
-    XSync(d.dpy, False);
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
+  const int ww = 640, wh = 480, sw = 80;
+  animate_on_grey(
+      std::chrono::microseconds(33333),
+      [&](const Display_ &d, Window w, GC gc, unsigned frame) {
+        const int wx = (d.width - ww) / 3, wy = (d.height - wh) / 3;
+        int shift = int(frame * 7) % sw;
+        for (int i = -1; i < ww / sw; ++i) {
+          int x0 = std::max(0, i * sw + shift), x1 = std::min(ww, (i + 1) * sw + shift);
+          if (x1 > x0)
+            fill(d, w, gc, kGrid[(unsigned(i + 1) + frame / 30) % 6], wx + x0, wy, x1 - x0, wh);
+        }
+      },
+      [](unsigned) {});
   return 0;
 }
 
