@@ -1,5 +1,6 @@
 #include "core/console.hpp"
 #include "encoder/h264_encoder.hpp"
+#include "support/console_capture.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -19,25 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t fps = 30, bitrate = 2'500'000;
 constexpr std::int64_t frame_ticks = 333'333;
 
-// Console lines printed while a test runs.
-class ConsoleCapture {
-public:
-  ConsoleCapture() {
-    qb::set_console_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~ConsoleCapture() { qb::set_console_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using qb::test::ConsoleCapture;
 
 // NV12 test picture: luma a diagonal gradient that moves with the frame index plus dark vertical
 // stripes; chroma eight bars whose Cb and Cr differ, so a swapped or misplaced plane shows.

@@ -1,6 +1,7 @@
 // The X11 capturer against a real private Xvfb, drawn on by a second X client.
 #include "core/console.hpp"
 #include "platform/desktop_capturer.hpp"
+#include "support/console_capture.hpp"
 #include "support/xvfb.hpp"
 
 // gtest first: Xlib defines macros such as None that clash with its templates.
@@ -63,24 +64,7 @@ private:
   GC gc_;
 };
 
-class ConsoleLines {
-public:
-  ConsoleLines() {
-    qb::set_console_sink([this](std::string_view l) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~ConsoleLines() { qb::set_console_sink({}); }
-  std::vector<std::string> get() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-
-private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using qb::test::ConsoleCapture;
 
 Rgb pixel_at(const std::vector<std::uint8_t> &frame, std::uint32_t width, int x, int y) {
   std::size_t at = (std::size_t(y) * width + x) * 4;
@@ -106,15 +90,15 @@ TEST(X11Capturer, CapturesTheDrawnPatternAsTightBgra) {
   painter.fill(0, 120, 160, 120, blue);
   painter.fill(319, 239, 1, 1, odd); // the last pixel: rows must not be shifted or padded
 
-  ConsoleLines lines;
+  ConsoleCapture lines;
   auto capturer = create_desktop_capturer();
   ASSERT_TRUE(capturer) << capturer.error().display();
   auto &c = **capturer;
   ASSERT_EQ(c.width(), 320u);
   ASSERT_EQ(c.height(), 240u);
-  EXPECT_EQ(lines.get(), std::vector<std::string>{
-                             "Successfully initialized X11 MIT-SHM capture on primary monitor "
-                             "(320x240)!"});
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{
+                               "Successfully initialized X11 MIT-SHM capture on primary monitor "
+                               "(320x240)!"});
 
   auto frame = c.capture_frame(); // the first capture always returns an image
   ASSERT_TRUE(frame) << frame.error().display();
@@ -133,7 +117,7 @@ TEST(X11Capturer, UnchangedScreenGivesEmptyFramesAndAChangeGivesAFrameAgain) {
   qb::test::Xvfb xvfb("320x240x24");
   Painter painter;
   painter.fill(0, 0, 320, 240, {0, 0, 0});
-  ConsoleLines lines;
+  ConsoleCapture lines;
   auto capturer = create_desktop_capturer();
   ASSERT_TRUE(capturer) << capturer.error().display();
   auto &c = **capturer;
@@ -222,15 +206,15 @@ TEST(X11Capturer, OddSizedScreenIsCroppedToEven) {
   Painter painter;
   painter.fill(0, 0, 1279, 719, {0x40, 0x40, 0x40});
   painter.fill(1276, 716, 3, 3, {0xf0, 0x0f, 0x77});
-  ConsoleLines lines;
+  ConsoleCapture lines;
   auto capturer = create_desktop_capturer();
   ASSERT_TRUE(capturer) << capturer.error().display();
   auto &c = **capturer;
   EXPECT_EQ(c.width(), 1278u);
   EXPECT_EQ(c.height(), 718u);
-  EXPECT_EQ(lines.get(), std::vector<std::string>{
-                             "Successfully initialized X11 MIT-SHM capture on primary monitor "
-                             "(1278x718)!"});
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{
+                               "Successfully initialized X11 MIT-SHM capture on primary monitor "
+                               "(1278x718)!"});
   auto frame = c.capture_frame();
   ASSERT_TRUE(frame) << frame.error().display();
   ASSERT_EQ(frame->size(), 1278u * 4 * 718);
@@ -239,7 +223,7 @@ TEST(X11Capturer, OddSizedScreenIsCroppedToEven) {
 }
 
 TEST(X11Capturer, LosingTheServerGivesAnErrorOnEveryLaterCaptureAndDoesNotEndTheProcess) {
-  ConsoleLines lines;
+  ConsoleCapture lines;
   auto xvfb = std::make_unique<qb::test::Xvfb>("64x64x24");
   auto capturer = create_desktop_capturer();
   ASSERT_TRUE(capturer) << capturer.error().display();
@@ -285,12 +269,12 @@ TEST(X11Capturer, MissingDisplayOrExtensionIsATextError) {
       setenv("DISPLAY", tc.display, 1);
     else
       unsetenv("DISPLAY");
-    ConsoleLines lines;
+    ConsoleCapture lines;
     auto capturer = create_desktop_capturer();
     ASSERT_FALSE(capturer);
     EXPECT_NE(capturer.error().display().find(tc.error), std::string::npos)
         << capturer.error().display();
-    EXPECT_TRUE(lines.get().empty());
+    EXPECT_TRUE(lines.lines().empty());
   }
 }
 
