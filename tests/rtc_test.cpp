@@ -588,6 +588,47 @@ TEST_F(RtcWithChromium, TextsArriveWholeAndEmptyMessagesKeepTheirKind) {
                                       "b:3"s, "b:0"s, "t:\0\0end"s}));
 }
 
+// Far more than the association's 1 MiB send buffer, handed over at once: the sender waits for
+// room again and again, woken by the viewer's acknowledgements, and every byte arrives in order.
+TEST_F(RtcWithChromium, ABurstBeyondTheSendBufferArrivesWholeAndWakesTheSender) {
+  Host host;
+  connect(host);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        return host.channels.size() == 2;
+      },
+      10s));
+  std::shared_ptr<rtc::DataChannel> file;
+  for (auto &ch : host.channels)
+    if (ch->label() == "file-transfer")
+      file = ch;
+  ASSERT_TRUE(file);
+  constexpr std::size_t SIZE = 8 * 1024 * 1024 + 12345;
+  auto bytes = make_bytes(SIZE, 5);
+  auto sent = rt::block_on([file, &bytes]() -> rt::Async<Result<>> {
+    std::string start = R"({"type":"file-start","name":"burst.bin","size":1,"mimeType":"x"})";
+    auto r = co_await file->send_text(start);
+    for (std::size_t off = 0; r && off < bytes.size(); off += 65536) {
+      auto end = bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), off + 65536));
+      r = co_await file->send_binary(std::vector<std::uint8_t>(bytes.begin() + off, end));
+    }
+    if (r) {
+      std::string end = R"({"type":"file-end"})";
+      r = co_await file->send_text(end);
+    }
+    co_return r;
+  });
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(
+      wait_until([&] { return browser->eval("viewer.files.length").get<int>() == 1; }, 120s));
+  auto got = browser->eval("viewer.files[0]");
+  EXPECT_EQ(got["size"], SIZE);
+  EXPECT_EQ(got["sizes"].size(), (SIZE + 65535) / 65536);
+  EXPECT_EQ(got["sha256"], test::sha256_hex(bytes));
+  EXPECT_TRUE(rtc::sctp_sender_wakes_seen());
+}
+
 TEST_F(RtcWithChromium, ASlowHandlerHoldsTheSenderBackAndGetsEveryByte) {
   test::TempDir dir;
   std::ofstream out(dir.path() / "upload.bin", std::ios::binary);

@@ -8,10 +8,13 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace qb::rtc::detail {
 
@@ -174,6 +177,73 @@ std::optional<DataMessage> Inbound::take_locked(int stream) {
 
 namespace {
 
+// sctpenc's request pad as GStreamer 1.22 to 1.26 lay it out (gstsctpenc.c); only its lock and
+// the condition its sender waits on are touched, and only after the type's size has matched.
+struct EncoderPad {
+  GstPad parent;
+  guint16 stream_id;
+  gboolean ordered;
+  guint32 ppid;
+  gint reliability;
+  guint32 reliability_param;
+  guint64 bytes_sent;
+  GMutex lock;
+  GCond cond;
+  gboolean flushing;
+  gboolean clear_to_send;
+};
+
+bool known_encoder_version(GstElementFactory *factory) {
+  GstPlugin *plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(factory));
+  if (!plugin)
+    return false;
+  std::string_view version = gst_plugin_get_version(plugin);
+  bool known =
+      version.starts_with("1.22.") || version.starts_with("1.24.") || version.starts_with("1.26.");
+  gst_object_unref(plugin);
+  return known;
+}
+
+bool is_encoder_pad(GstPad *pad) {
+  static const GType type = [] {
+    GType t = g_type_from_name("GstSctpEncPad");
+    GTypeQuery query{};
+    if (t)
+      g_type_query(t, &query);
+    return query.instance_size == sizeof(EncoderPad) ? t : G_TYPE_INVALID;
+  }();
+  return type != G_TYPE_INVALID && G_TYPE_CHECK_INSTANCE_TYPE(pad, type);
+}
+
+std::atomic<bool> wakes_seen{false};
+
+} // namespace
+
+void Inbound::wake_senders() {
+  GstElement *element = static_cast<GstElement *>(g_weak_ref_get(&encoder));
+  if (!element)
+    return;
+  // Refs taken under the element's lock, the pads' own locks after it, as sctpenc does itself.
+  std::vector<GstPad *> pads;
+  GST_OBJECT_LOCK(element);
+  for (GList *l = element->sinkpads; l; l = l->next)
+    pads.push_back(GST_PAD(gst_object_ref(l->data)));
+  GST_OBJECT_UNLOCK(element);
+  for (GstPad *pad : pads) {
+    if (is_encoder_pad(pad)) {
+      auto *p = reinterpret_cast<EncoderPad *>(pad);
+      g_mutex_lock(&p->lock);
+      g_cond_signal(&p->cond);
+      g_mutex_unlock(&p->lock);
+      wakes_seen.store(true, std::memory_order_relaxed);
+    }
+    gst_object_unref(pad);
+  }
+  gst_object_unref(element);
+}
+
+namespace {
+
 template <class Fn>
 gulong connect_inbound(gpointer instance, const char *signal, Fn callback,
                        std::shared_ptr<Inbound> inbound) {
@@ -228,14 +298,43 @@ void on_stream_pad(GstElement *, GstPad *pad, gpointer data) {
                     [](gpointer p) { delete static_cast<StreamTexts *>(p); });
 }
 
-// webrtcbin makes its SCTP decoder while it applies the offer.
+// sctpdec's own chain, then a wake for the encoder: the SACKs that free room arrive here.
+struct DecoderChain {
+  GstPadChainFunction original;
+  std::shared_ptr<Inbound> inbound;
+};
+
+GstFlowReturn chain_then_wake(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
+  auto *chain = static_cast<DecoderChain *>(pad->chaindata);
+  GstFlowReturn ret = chain->original(pad, parent, buffer);
+  chain->inbound->wake_senders();
+  return ret;
+}
+
+void wrap_decoder_chain(GstPad *sink, const std::shared_ptr<Inbound> &inbound) {
+  GstPadChainFunction original = GST_PAD_CHAINFUNC(sink);
+  if (!original || sink->chaindata)
+    return; // not the decoder this was written against: leave it alone
+  gst_pad_set_chain_function_full(sink, &chain_then_wake, new DecoderChain{original, inbound},
+                                  [](gpointer p) { delete static_cast<DecoderChain *>(p); });
+}
+
+// webrtcbin makes its SCTP elements while it applies the offer, before any packet flows.
 void on_element_added(GstBin *, GstBin *, GstElement *element, gpointer data) {
   GstElementFactory *factory = gst_element_get_factory(element);
-  if (!factory ||
-      g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpdec") != 0)
+  if (!factory)
     return;
+  const gchar *name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
   auto &inbound = *static_cast<std::shared_ptr<Inbound> *>(data);
+  if (g_strcmp0(name, "sctpenc") == 0) {
+    if (known_encoder_version(factory))
+      g_weak_ref_set(&inbound->encoder, element);
+    return;
+  }
+  if (g_strcmp0(name, "sctpdec") != 0)
+    return;
   if (GstPad *sink = gst_element_get_static_pad(element, "sink")) {
+    wrap_decoder_chain(sink, inbound);
     gst_pad_add_probe(sink,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       &on_association_input, new std::shared_ptr<Inbound>(inbound),
@@ -382,3 +481,9 @@ std::shared_ptr<DataChannel> make_data_channel(std::shared_ptr<ChannelCore> core
 }
 
 } // namespace qb::rtc::detail
+
+namespace qb::rtc {
+
+bool sctp_sender_wakes_seen() { return detail::wakes_seen.load(std::memory_order_relaxed); }
+
+} // namespace qb::rtc

@@ -30,8 +30,16 @@ namespace qb::rtc::detail {
 // pause with it, as they share the association.
 // webrtcbin also gives text messages as C strings, cut at a NUL, and mixes up the two kinds of
 // empty message; what each message really was is kept here, by stream, as sctpdec hands it on.
+// It also knows the association's encoder: sctpenc waits up to 100 ms for room in the send
+// buffer and only an outgoing packet cuts that short, but a SACK that frees the room sends nothing
+// when all queued data is already in flight; so each packet taken in wakes the encoder's senders.
 struct Inbound {
   static constexpr std::size_t QUEUE_LIMIT = 2 * 1024 * 1024;
+
+  Inbound() { g_weak_ref_init(&encoder, nullptr); }
+  ~Inbound() { g_weak_ref_clear(&encoder); }
+  Inbound(const Inbound &) = delete;
+  Inbound &operator=(const Inbound &) = delete;
   // RFC 8831's numbers. webrtcbin reads 56 as empty binary and 57 as an empty text, the other
   // way round, so an empty text from a browser would reach us as binary data.
   static constexpr std::uint32_t PPID_STRING = 51, PPID_STRING_PARTIAL = 54, PPID_STRING_EMPTY = 56,
@@ -48,6 +56,8 @@ struct Inbound {
   // The message that webrtcbin gave as empty binary data.
   DataMessage take_empty(int stream);
   std::optional<DataMessage> take_locked(int stream);
+  // After the association has taken in a packet: a sender waiting for room tries again now.
+  void wake_senders();
 
   std::mutex m;
   std::condition_variable room;
@@ -55,6 +65,7 @@ struct Inbound {
   bool released = false;
   // By stream: every text and every empty message, as sctpdec hands them on.
   std::map<int, std::deque<DataMessage>> texts;
+  GWeakRef encoder; // sctpenc, once webrtcbin has made it and only if its pads can be woken
 };
 
 // Watches the pipeline for webrtcbin's SCTP decoder, to hold its input back while too much is

@@ -69,7 +69,8 @@
           all.set(new Uint8Array(c), off);
           off += c.byteLength;
         }
-        const record = {start: done.start, end: e.data, size: total, sizes: done.sizes};
+        // When the end arrived, before any hashing: what timing runs measure to.
+        const record = {start: done.start, end: e.data, size: total, sizes: done.sizes, receivedAt: Date.now()};
         if (!v.hashFiles) {
           v.files.push(record);
           return;
