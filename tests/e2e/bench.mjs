@@ -294,13 +294,7 @@ async function sessions(world, count) {
   let mark = host.child.lines.length;
   const gone = [];
   for (let i = 0; i < count; i++) {
-    await joinSession(world, id).catch(async (e) => {
-      const { execFileSync } = await import('node:child_process');
-      try {
-        writeFileSync('/tmp/idle-gdb.txt', execFileSync('gdb', ['-p', String(host.pid), '-batch', '-ex', 'thread apply all bt'], { maxBuffer: 1 << 26 }));
-      } catch (x) { writeFileSync('/tmp/idle-gdb.txt', String(x)); }
-      throw e;
-    });
+    await joinSession(world, id);
     await waitForPicture(viewer, { limitMs: 30_000 });
     await sleep(2000);
     const left = Date.now();
