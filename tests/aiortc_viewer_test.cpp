@@ -19,6 +19,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -56,15 +58,44 @@ std::vector<GridPoint> grid_points() {
   return points;
 }
 
+// The host's real capturer, counted: how many are alive tells whether a video task still runs.
+class CountedCapturer final : public DesktopCapturer {
+public:
+  CountedCapturer(std::unique_ptr<DesktopCapturer> inner, std::shared_ptr<std::atomic<int>> alive)
+      : inner_(std::move(inner)), alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~CountedCapturer() override { --*alive_; }
+  std::uint32_t width() const override { return inner_->width(); }
+  std::uint32_t height() const override { return inner_->height(); }
+  Result<std::vector<std::uint8_t>> capture_frame() override { return inner_->capture_frame(); }
+  Result<CapturedView> capture_view() override { return inner_->capture_view(); }
+
+private:
+  std::unique_ptr<DesktopCapturer> inner_;
+  std::shared_ptr<std::atomic<int>> alive_;
+};
+
 // The aiortc viewer process: one JSON command per line in, one JSON answer per line out.
 class Viewer {
 public:
   explicit Viewer(const std::string &url)
       : process_({QB_SYSTEM_PYTHON, QB_TEST_SUPPORT_DIR "/aiortc_viewer.py", url}) {
     auto first = process_.read_line(30s);
-    started_ = first && json::parse(*first).value("started", false);
+    if (!first)
+      return;
+    auto hello = json::parse(*first);
+    started_ = hello.value("started", false);
+    pid_ = hello.value("pid", -1);
   }
+  ~Viewer() { resume(); }
   bool started() const { return started_; }
+  // Stops the viewer dead: no packets, no close.
+  bool freeze() { return pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+  void resume() {
+    if (pid_ > 0)
+      kill(pid_, SIGCONT);
+  }
   json ask(const json &command, std::chrono::milliseconds limit = 30s) {
     if (!process_.write_line(command.dump()))
       return json{{"error", "viewer is gone"}};
@@ -75,6 +106,7 @@ public:
   }
   json state() { return ask({{"cmd", "state"}}); }
   void quit() {
+    resume();
     process_.write_line(json{{"cmd", "quit"}}.dump());
     process_.stop(5s);
   }
@@ -82,6 +114,7 @@ public:
 private:
   test::ChildProcess process_;
   bool started_ = false;
+  pid_t pid_ = -1;
 };
 
 class AiortcViewer : public test::EngineFixture {
@@ -91,7 +124,14 @@ protected:
     if (IsSkipped())
       return;
     display = std::make_unique<test::Xvfb>();
-    start_engine("515151");
+    webrtc::EngineParts parts;
+    parts.video.capturer = [alive = capturers_alive]() -> Result<std::unique_ptr<DesktopCapturer>> {
+      auto real = create_desktop_capturer();
+      if (!real)
+        return std::unexpected(real.error());
+      return std::make_unique<CountedCapturer>(std::move(*real), alive);
+    };
+    start_engine("515151", std::move(parts));
   }
   void TearDown() override {
     if (viewer)
@@ -181,6 +221,7 @@ protected:
   std::unique_ptr<test::Xvfb> display;
   std::unique_ptr<test::ChildProcess> probe;
   std::unique_ptr<Viewer> viewer;
+  std::shared_ptr<std::atomic<int>> capturers_alive = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(AiortcViewer, IsAnsweredAndServedPictureInputAndFiles) {
@@ -260,6 +301,26 @@ TEST_F(AiortcViewer, StillScreenReachesTheViewer) {
   connect_viewer();
   auto mismatch = wait_for_grid(20s);
   EXPECT_EQ(mismatch, "") << viewer->state().dump();
+}
+
+// A viewer whose link goes dead without a close (frozen: no packets, no goodbye) is let go once
+// the link has been silent for the grace period, and the host stops capturing for it.
+TEST_F(AiortcViewer, ViewerGoneSilentIsLetGo) {
+  draw_grid(100);
+  connect_viewer();
+  ASSERT_EQ(wait_for_grid(30s), "") << viewer->state().dump();
+  ASSERT_EQ(capturers_alive->load(), 1);
+  ASSERT_FALSE(has_line("Viewer disconnected")) << dump();
+
+  ASSERT_TRUE(viewer->freeze());
+  auto frozen = std::chrono::steady_clock::now();
+  // libnice alone would hold on to a dead pair for ever; well within that, but not early.
+  ASSERT_TRUE(wait_until([&] { return has_line("Viewer disconnected"); }, 40s)) << dump();
+  auto after = std::chrono::steady_clock::now() - frozen;
+  EXPECT_GE(after, rtc::PeerConnection::ICE_DISCONNECTED_GRACE - 2s);
+  EXPECT_TRUE(wait_until([&] { return capturers_alive->load() == 0; }, 10s))
+      << "the video task still captures";
+  viewer->resume();
 }
 
 } // namespace

@@ -602,4 +602,23 @@ TEST(EngineStates, ALostRelayIsFoundAgainWhileTheViewerKeepsItsSession) {
   EXPECT_FALSE(run.engine.finished());
 }
 
+// A video loop behind its frame interval goes from frame to frame without waiting; started on the
+// engine's own stack it would hold the engine there, and the viewer would get no answer.
+TEST(EngineStates, AVideoLoopBehindItsFrameIntervalDoesNotHoldUpTheEngine) {
+  EngineRun run([](EngineRun &r) {
+    std::lock_guard lock(r.video->m);
+    r.video->capture_after_script = std::vector<std::uint8_t>(4 * 2 * 4, 0x80);
+    // Longer busy than the frame interval, for longer than an answer may take.
+    for (int i = 0; i < 500; ++i)
+      r.video->encodes.push_back({std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, 40ms});
+  });
+  RelayViewer viewer(run.url);
+  ASSERT_TRUE(viewer.connected());
+  ASSERT_NE(run.serve(viewer, "first"), nullptr);
+  EXPECT_TRUE(run.video->wait_for([&] { return run.video->encode_times.size() >= 3; }));
+  // The next offer still finds the engine free, ends the busy session and is answered.
+  ASSERT_NE(run.serve(viewer, "second"), nullptr);
+  EXPECT_TRUE(run.wait_line(ABORT_LINE)) << run.dump();
+}
+
 } // namespace

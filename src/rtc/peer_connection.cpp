@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,9 @@ namespace {
 
 using namespace detail;
 namespace asio = boost::asio;
+
+// How often a connected link is checked for packets from the viewer.
+constexpr std::chrono::seconds SILENCE_CHECK_INTERVAL{1};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -266,14 +270,88 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   void transport_connected() {
     std::shared_ptr<SampleTrack> t;
+    bool video = false;
     {
       std::lock_guard lock(m);
       if (closed)
         return;
       t = track;
+      video = sends_video;
     }
     if (t)
       t->connected();
+    if (video)
+      watch_silence();
+  }
+
+  // libnice never reports a chosen pair as disconnected, and without consent freshness it never
+  // declares it failed either: a viewer whose link went dead without a close would keep its
+  // session for ever. A viewer that receives our video sends RTCP reports about once a second,
+  // so a link that stays silent for the grace period is one whose viewer is gone.
+  void watch_silence() {
+    {
+      std::lock_guard lock(m);
+      if (closed || silence_timer)
+        return;
+      silence_timer = std::make_shared<asio::steady_timer>(rt::executor());
+    }
+    count_inbound_packets();
+    silence_tick(silence_timer, 0, std::chrono::steady_clock::now());
+  }
+
+  // Counts what the ICE transport hands up (DTLS, SRTP, SRTCP; libnice keeps STUN to itself).
+  void count_inbound_packets() {
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto *element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory *factory = gst_element_get_factory(element);
+      if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
+        if (GstPad *pad = gst_element_get_static_pad(element, "src")) {
+          gst_pad_add_probe(
+              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              [](GstPad *, GstPadProbeInfo *, gpointer data) {
+                static_cast<std::atomic<std::uint64_t> *>(data)->fetch_add(
+                    1, std::memory_order_relaxed);
+                return GST_PAD_PROBE_OK;
+              },
+              new std::shared_ptr<std::atomic<std::uint64_t>>(inbound_packets),
+              [](gpointer data) {
+                delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data);
+              });
+          gst_object_unref(pad);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  void silence_tick(std::shared_ptr<asio::steady_timer> timer, std::uint64_t seen,
+                    std::chrono::steady_clock::time_point heard) {
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t count = inbound_packets->load(std::memory_order_relaxed);
+    if (count != seen) {
+      seen = count;
+      heard = now;
+    } else if (now - heard >= PeerConnection::ICE_DISCONNECTED_GRACE) {
+      peer_gone();
+      return;
+    }
+    timer->expires_after(SILENCE_CHECK_INTERVAL);
+    std::weak_ptr<PcCore> weak = weak_from_this();
+    timer->async_wait([weak, timer, seen, heard](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self)
+        return;
+      {
+        std::lock_guard lock(self->m);
+        if (self->closed)
+          return;
+      }
+      self->silence_tick(timer, seen, heard);
+    });
   }
 
   void peer_gone() {
@@ -326,6 +404,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       if (disconnect_timer)
         disconnect_timer->cancel();
       disconnect_timer.reset();
+      if (silence_timer)
+        silence_timer->cancel();
+      silence_timer.reset();
     }
     if (operations_thread)
       forget_operations_thread(std::exchange(operations_thread, nullptr), this);
@@ -370,6 +451,10 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   PeerConnection::DataChannelHandler data_channel_handler;
   PeerConnection::GoneHandler gone_handler;
   std::shared_ptr<asio::steady_timer> disconnect_timer; // runs while ICE is disconnected
+  std::shared_ptr<asio::steady_timer> silence_timer;    // runs once the transport is up
+  std::shared_ptr<std::atomic<std::uint64_t>> inbound_packets =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool sends_video = false; // the answer accepted our video, so the viewer reports on it
   std::vector<std::shared_ptr<ChannelCore>> channels;
   std::shared_ptr<Inbound> inbound = std::make_shared<Inbound>();
   gulong element_signal = 0;
@@ -518,8 +603,11 @@ public:
       track = core_->track;
     }
     if (track) {
-      if (auto pt = h264_payload_type(answer->sdp))
+      if (auto pt = h264_payload_type(answer->sdp)) {
         track->negotiated(*pt);
+        std::lock_guard lock(core_->m);
+        core_->sends_video = true;
+      }
     }
     gst_webrtc_session_description_free(answer);
     core_->watch_transport();

@@ -123,10 +123,11 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
 
     // No catching up: a late iteration is followed at once by the next, never by a shorter one.
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed < FRAME_INTERVAL) {
-      auto wait = pause(FRAME_INTERVAL - elapsed);
-      co_await std::move(wait);
-    }
+    // A late one still takes its turn through the executor: an abort gets in, and whoever shares
+    // the thread is not held up for as long as the loop stays late.
+    auto wait = pause(elapsed < FRAME_INTERVAL ? FRAME_INTERVAL - elapsed
+                                               : std::chrono::steady_clock::duration::zero());
+    co_await std::move(wait);
   }
 }
 

@@ -45,6 +45,36 @@ function cpuSeconds(pid) {
 
 const signed = (x) => (x < 0 ? `${x}` : `+${x}`);
 
+// CPU ticks of each of a process's threads, by thread id, with the thread's name.
+function threadTicks(pid) {
+  const out = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(tid, { name, ticks: Number(f[11]) + Number(f[12]) });
+    } catch {} // the thread ended meanwhile
+  }
+  return out;
+}
+
+// The process's CPU over `ms` as % of one core, and the threads that used it, busiest first.
+async function idleWindow(pid, ms) {
+  const before = threadTicks(pid);
+  const cpu0 = cpuSeconds(pid);
+  const t0 = Date.now();
+  await sleep(ms);
+  const cpu = ((cpuSeconds(pid) - cpu0) / ((Date.now() - t0) / 1000)) * 100;
+  const busy = [];
+  for (const [tid, t] of threadTicks(pid)) {
+    const used = t.ticks - (before.get(tid)?.ticks ?? 0);
+    if (used > 0) busy.push([`${t.name}#${tid}`, used]);
+  }
+  busy.sort((a, b) => b[1] - a[1]);
+  return { cpu, threads: busy.slice(0, 8).map(([n, u]) => `${n} ${u}`).join(', ') };
+}
+
 // What a process holds: open descriptors, threads and resident memory.
 function holdings(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -252,23 +282,39 @@ async function transfer(world, mib) {
 async function sessions(world, count) {
   const { host, viewer } = world;
   const id = await shareScreen(host);
+  // The anchor: the same host, sharing, before any viewer came, its screen drawn on and left as
+  // it will be at the end.
+  const first = await world.probe(host.display, ['counter', join(world.dir, 'counter0.log'), '24']);
+  await sleep(2000);
+  await first.kill();
+  const anchor = await idleWindow(host.pid, 5000);
   const probe = await world.probe(host.display, ['counter', join(world.dir, 'counter.log'), '24']);
   await viewer.page.eval(WATCH_PEERS);
   let base = null;
+  let mark = host.child.lines.length;
+  const gone = [];
   for (let i = 0; i < count; i++) {
     await joinSession(world, id);
     await waitForPicture(viewer, { limitMs: 30_000 });
     await sleep(2000);
+    const left = Date.now();
     await disconnectViewer(viewer);
+    // Each session must end on the host, and the quiet below starts once the last one has.
+    await host.child.waitLine('Viewer disconnected', { from: mark, limitMs: 30_000 }).catch((e) => {
+      throw new Error(`session ${i + 1}: ${e.message}`);
+    });
+    gone.push(Date.now() - left);
+    mark = host.child.lines.length;
     if (i === 0) base = holdings(host.pid);
   }
   await probe.kill();
-  const cpu0 = cpuSeconds(host.pid);
-  const t0 = Date.now();
-  await sleep(5000);
-  const idle = ((cpuSeconds(host.pid) - cpu0) / ((Date.now() - t0) / 1000)) * 100;
+  const quiet = await idleWindow(host.pid, 5000);
+  const idle = quiet.cpu;
   const end = holdings(host.pid);
   console.error(`(after the first session: ${JSON.stringify(base)}; at the end: ${JSON.stringify(end)})`);
+  console.error(`(the host saw the viewer gone after ${spread(gone)} ms, min/median/max)`);
+  console.error(`(idle cpu before the first viewer ${anchor.cpu.toFixed(1)}%: ${anchor.threads || 'no thread ran'})`);
+  console.error(`(idle cpu after the last viewer ${idle.toFixed(1)}%: ${quiet.threads || 'no thread ran'})`);
   return (
     `sessions: ${count} viewers, fds ${signed(end.fds - base.fds)}, threads ${signed(end.threads - base.threads)}, ` +
     `rss ${signed(Number((end.rss - base.rss).toFixed(0)))} MiB, idle cpu ${idle.toFixed(1)}%`

@@ -21,6 +21,7 @@ Diagnostics go to standard error.
 import asyncio
 import hashlib
 import json
+import os
 import sys
 
 import websockets
@@ -202,7 +203,8 @@ async def main():
     loop = asyncio.get_running_loop()
     try:
         await viewer.start()
-        print(json.dumps({"started": True}), flush=True)
+        # The pid lets a test freeze the viewer (SIGSTOP): a link gone silent without a close.
+        print(json.dumps({"started": True, "pid": os.getpid()}), flush=True)
     except Exception as e:
         print(json.dumps({"started": False, "error": repr(e)}), flush=True)
         return 1
