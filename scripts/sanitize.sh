@@ -59,8 +59,10 @@ thread)
 esac
 
 if [[ $step != test ]]; then
-  # -O1: most of the sanitizers' findings at a fraction of the optimiser's build time.
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  # -Og: the sanitizers' findings with little of the optimiser's build time (the Asio coroutine
+  # files, most of the build, take a third less than at -O1) and code still fast enough for the
+  # tests' deadlines.
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
     -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
   cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 fi
