@@ -59,9 +59,9 @@ thread)
 esac
 
 if [[ $step != test ]]; then
-  # -Og: the sanitizers' findings with little of the optimiser's build time (the Asio coroutine
-  # files, most of the build, take a third less than at -O1) and code still fast enough for the
-  # tests' deadlines.
+  # -Og: the sanitizers' findings with little of the optimiser's build time: the Asio coroutine
+  # files, most of the build, take a third less than at -O1, and the code keeps most of -O1's
+  # passes (it drops those that merge or move variables).
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
     -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
   cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
