@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the test programs with a sanitizer into build-KIND/ and runs the tests that can run there.
+#   scripts/sanitize.sh KIND [all|build|test]   (default all: build, then test)
 #   scripts/sanitize.sh address   AddressSanitizer with UndefinedBehaviorSanitizer: the unit and
 #                                 integration tests of our C++ (not the window shell's, the page's
 #                                 browser tests, the end-to-end run or the Windows cross-build)
@@ -8,7 +9,15 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:?address or thread}
+step=${2:-all}
 dir="$top/build-$kind"
+case "$step" in
+all | build | test) ;;
+*)
+  echo "usage: $0 address|thread [all|build|test]" >&2
+  exit 2
+  ;;
+esac
 
 case "$kind" in
 address)
@@ -17,16 +26,11 @@ address)
   # shell's tests (shell, startup) would build the whole Qt WebEngine program again, whose own
   # Chromium frees objects by a base without a virtual destructor: too slow for every run, and
   # nothing of ours that the other tests miss.
-  # The WebRTC integration tests (rtc, host engine, aiortc) take longer to build under the
-  # sanitizer than the rest of the run together; they run under it with
-  # QB_ASAN_ALL=1 (scripts/sanitize.sh address).
   targets=(app_state_test bundle_offer_test color_test downloads_folder_test file_io_test
            file_receiver_test host_engine_state_test message_queue_test permissions_test relay_test
-           remote_input_test runtime_test signaling_test system_test utf8_test video_loop_test)
-  if [[ -n ${QB_ASAN_ALL:-} ]]; then
-    targets+=(encoder_test host_engine_test rtc_test x11_capturer_test x11_primary_monitor_test
-              xtest_input_simulator_test aiortc_viewer_test)
-  fi
+           remote_input_test runtime_test signaling_test system_test utf8_test video_loop_test
+           encoder_test host_engine_test rtc_test x11_capturer_test x11_primary_monitor_test
+           xtest_input_simulator_test aiortc_viewer_test)
   exclude='^(ui|e2e|windows)$'
   # A memory bound the sanitizer's own quarantine of freed blocks would break, and the programs
   # not built here.
@@ -54,10 +58,17 @@ thread)
   ;;
 esac
 
-# -O1: most of the sanitizers' findings at a fraction of the optimiser's build time.
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
-cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+if [[ $step != test ]]; then
+  # -Og: the sanitizers' findings with little of the optimiser's build time: the Asio coroutine
+  # files, most of the build, take a third less than at -O1, and the code keeps most of -O1's
+  # passes (it drops those that merge or move variables).
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
+    -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
+  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+fi
+if [[ $step == build ]]; then
+  exit 0
+fi
 
 cd "$dir"
 if [[ "$kind" == address ]]; then
