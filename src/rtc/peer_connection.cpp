@@ -508,6 +508,16 @@ public:
                            &answer, nullptr) ||
         !answer)
       co_return fail("Failed to create an answer");
+    // webrtcbin answers no header extension; the track writes the playout delay itself.
+    int playout_delay_id = 0;
+    GstWebRTCSessionDescription *offer = nullptr;
+    g_object_get(webrtc, "remote-description", &offer, nullptr);
+    if (offer) {
+      playout_delay_id = video_extension_id(offer->sdp, PLAYOUT_DELAY_URI);
+      gst_webrtc_session_description_free(offer);
+    }
+    if (playout_delay_id > 0)
+      accept_video_extension(answer->sdp, playout_delay_id, PLAYOUT_DELAY_URI);
     gchar *text = gst_sdp_message_as_text(answer->sdp);
     SessionDescription result{SdpType::Answer,
                               with_fingerprint(text ? text : "", core_->fingerprint)};
@@ -519,7 +529,7 @@ public:
     }
     if (track) {
       if (auto pt = h264_payload_type(answer->sdp))
-        track->negotiated(*pt);
+        track->negotiated(*pt, playout_delay_id);
     }
     gst_webrtc_session_description_free(answer);
     core_->watch_transport();

@@ -15,6 +15,7 @@ function preferH264(transceiver) {
 // it back to smooth out network jitter. jitterBufferTarget is the standard name, playoutDelayHint
 // the one older engines know; an engine with neither keeps its default.
 function playAtOnce(receiver) {
+  if (!receiver) return;
   try {
     if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
     if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
