@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +112,7 @@ struct Host {
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
   std::map<std::string, std::vector<std::string>> messages; // label -> texts, in handling order
   std::function<rt::Async<void>()> before_offer;            // runs once the track is added
+  std::function<std::string(std::string)> edit_offer;       // the viewer's offer on its way
   // A slow file handler: each binary message on "file-transfer" waits this long, then is appended.
   std::chrono::milliseconds chunk_delay{0};
   std::ofstream *file_out = nullptr;
@@ -152,7 +154,9 @@ protected:
 
   // Negotiates a host peer connection with the page's offer, candidates carried by the test.
   void connect(Host &host) {
-    auto offer_sdp = browser->eval("viewer.offerDirect()").get<std::string>();
+    offer_sdp = browser->eval("viewer.offerDirect()").get<std::string>();
+    if (host.edit_offer)
+      offer_sdp = host.edit_offer(offer_sdp);
     auto made = rt::block_on([&]() -> rt::Async<Result<std::shared_ptr<rtc::PeerConnection>>> {
       rtc::Configuration config{{"stun:stun.invalid:19302"}};
       auto r = co_await rtc::PeerConnection::create(config);
@@ -249,9 +253,34 @@ protected:
         << browser->eval("viewer.state()").dump();
   }
 
+  // Writes the test frames at 30 a second and waits for the viewer to decode some.
+  void stream_test_frames(Host &host) {
+    auto frames = encode_test_frames(150);
+    ASSERT_FALSE(frames.empty());
+    auto track = host.track;
+    auto written = rt::block_on([track, frames]() -> rt::Async<Result<>> {
+      for (auto &f : frames) {
+        auto data = std::make_shared<const std::vector<std::uint8_t>>(f);
+        auto r = co_await track->write_sample(data, 33ms);
+        if (!r)
+          co_return r;
+        co_await rt::sleep_for(33ms);
+      }
+      co_return Result<>{};
+    });
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(wait_until(
+        [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() > 10; }, 10s))
+        << browser->eval("viewer.inboundFrames()").dump();
+    EXPECT_EQ(browser->eval("viewer.inboundFrames()")["width"], 320);
+  }
+
   std::unique_ptr<test::Chromium> browser;
-  std::string answer_sdp;
+  std::string offer_sdp, answer_sdp;
 };
+
+const std::regex PLAYOUT_DELAY_EXTMAP(
+    R"(a=extmap:(\d+) http://www\.webrtc\.org/experiments/rtp-hdrext/playout-delay\r?\n)");
 
 TEST_F(RtcWithChromium, AnswersSendOnlyH264AndCarriesDataBothWays) {
   Host host;
@@ -309,25 +338,17 @@ TEST_F(RtcWithChromium, AnswersSendOnlyH264AndCarriesDataBothWays) {
   auto got = browser->eval("viewer.files[0]");
   EXPECT_EQ(got["sizes"], json::array({3}));
 
-  // Video: whole access units in, decoded frames out.
-  auto frames = encode_test_frames(150);
-  ASSERT_FALSE(frames.empty());
+  // Video: whole access units in, decoded frames out, with the playout delay the viewer offered
+  // taken under the viewer's id.
+  std::smatch offered;
+  ASSERT_TRUE(std::regex_search(offer_sdp, offered, PLAYOUT_DELAY_EXTMAP)) << offer_sdp;
+  EXPECT_NE(answer_sdp.find("a=extmap:" + offered[1].str() +
+                            " http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"),
+            std::string::npos)
+      << answer_sdp;
+  stream_test_frames(host);
+  auto frames = encode_test_frames(1);
   auto track = host.track;
-  auto written = rt::block_on([track, frames]() -> rt::Async<Result<>> {
-    for (auto &f : frames) {
-      auto data = std::make_shared<const std::vector<std::uint8_t>>(f);
-      auto r = co_await track->write_sample(data, 33ms);
-      if (!r)
-        co_return r;
-      co_await rt::sleep_for(33ms);
-    }
-    co_return Result<>{};
-  });
-  ASSERT_TRUE(written);
-  ASSERT_TRUE(wait_until(
-      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() > 10; }, 10s))
-      << browser->eval("viewer.inboundFrames()").dump();
-  EXPECT_EQ(browser->eval("viewer.inboundFrames()")["width"], 320);
 
   // After close: the channels refuse to send and report nothing buffered.
   auto pc = host.pc;
@@ -351,6 +372,16 @@ TEST_F(RtcWithChromium, AnswersSendOnlyH264AndCarriesDataBothWays) {
     co_return r;
   });
   EXPECT_TRUE(late);
+}
+
+TEST_F(RtcWithChromium, AViewerThatOffersNoPlayoutDelayGetsNoneAndStillThePicture) {
+  Host host;
+  host.edit_offer = [](std::string sdp) {
+    return std::regex_replace(sdp, PLAYOUT_DELAY_EXTMAP, "");
+  };
+  connect(host);
+  EXPECT_EQ(answer_sdp.find("playout-delay"), std::string::npos) << answer_sdp;
+  stream_test_frames(host);
 }
 
 TEST_F(RtcWithChromium, APictureWrittenBeforeTheAnswerStillReachesTheViewer) {

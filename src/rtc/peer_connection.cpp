@@ -459,6 +459,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::shared_ptr<Inbound> inbound = std::make_shared<Inbound>();
   gulong element_signal = 0;
   std::shared_ptr<SampleTrack> track;
+  int offered_playout_delay = 0;        // the offer's id of the playout-delay extension, 0 if none
   std::string certificate;              // this connection's own DTLS certificate and key, PEM
   std::string fingerprint;              // of that certificate, as the SDP writes it
   GThread *operations_thread = nullptr; // webrtcbin's thread that runs this connection's operations
@@ -567,8 +568,17 @@ public:
   }
 
   rt::Async<Result<>> set_remote_description(SessionDescription description) override {
-    if (description.type == SdpType::Offer)
+    if (description.type == SdpType::Offer) {
       description.sdp = share_bundle_transport(description.sdp);
+      int playout_delay = 0;
+      GstSDPMessage *offer = nullptr;
+      if (gst_sdp_message_new_from_text(description.sdp.c_str(), &offer) == GST_SDP_OK && offer) {
+        playout_delay = video_extension_id(offer, PLAYOUT_DELAY_URI);
+        gst_sdp_message_free(offer);
+      }
+      std::lock_guard lock(core_->m);
+      core_->offered_playout_delay = playout_delay;
+    }
     Result<> r = co_await set_description("set-remote-description", description);
     co_return r;
   }
@@ -593,6 +603,14 @@ public:
                            &answer, nullptr) ||
         !answer)
       co_return fail("Failed to create an answer");
+    // webrtcbin answers no header extension; the track writes the playout delay itself.
+    int playout_delay_id = 0;
+    {
+      std::lock_guard lock(core_->m);
+      playout_delay_id = core_->offered_playout_delay;
+    }
+    if (playout_delay_id > 0)
+      accept_video_extension(answer->sdp, playout_delay_id, PLAYOUT_DELAY_URI);
     gchar *text = gst_sdp_message_as_text(answer->sdp);
     SessionDescription result{SdpType::Answer,
                               with_fingerprint(text ? text : "", core_->fingerprint)};
@@ -604,7 +622,7 @@ public:
     }
     if (track) {
       if (auto pt = h264_payload_type(answer->sdp)) {
-        track->negotiated(*pt);
+        track->negotiated(*pt, playout_delay_id);
         std::lock_guard lock(core_->m);
         core_->sends_video = true;
       }

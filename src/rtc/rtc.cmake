@@ -1,6 +1,6 @@
 # The WebRTC layer over GStreamer's webrtcbin; the only module that sees GStreamer.
 pkg_check_modules(QB_GST REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer-sdp-1.0
-                  gstreamer-app-1.0 gstreamer-sctp-1.0)
+                  gstreamer-app-1.0 gstreamer-sctp-1.0 gstreamer-rtp-1.0)
 add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/sample_track.cpp

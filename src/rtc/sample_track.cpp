@@ -5,6 +5,9 @@
 #include "rtc/peer_connection.hpp"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <cstdlib>
 
 namespace qb::rtc {
 namespace detail {
@@ -51,11 +54,23 @@ void SampleTrack::bind(GstElement *appsrc, GstElement *payloader) {
   }
 }
 
-void SampleTrack::negotiated(int payload_type) {
+void SampleTrack::negotiated(int payload_type, int playout_delay_id) {
   std::lock_guard lock(m_);
   if (!payloader_)
     return;
   g_object_set(payloader_, "pt", static_cast<guint>(payload_type), nullptr);
+  // A remote screen is interactive: a playout delay of zero asks the viewer to show each frame
+  // as soon as it is decoded instead of holding it in its jitter buffer. One-byte header
+  // extensions take ids 1 to 14.
+  if (playout_delay_id >= 1 && playout_delay_id <= 14 && !rtp_pad_) {
+    if (GstPad *pad = gst_element_get_static_pad(payloader_, "src")) {
+      rtp_probe_ = gst_pad_add_probe(
+          pad,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          &on_rtp_out, GINT_TO_POINTER(playout_delay_id), nullptr);
+      rtp_pad_ = pad;
+    }
+  }
   negotiated_ = true;
   flush_held_locked();
 }
@@ -77,6 +92,10 @@ void SampleTrack::unbind() {
   if (probe_pad_) {
     gst_pad_remove_probe(probe_pad_, probe_);
     gst_object_unref(std::exchange(probe_pad_, nullptr));
+  }
+  if (rtp_pad_) {
+    gst_pad_remove_probe(rtp_pad_, rtp_probe_);
+    gst_object_unref(std::exchange(rtp_pad_, nullptr));
   }
   if (appsrc_)
     gst_object_unref(std::exchange(appsrc_, nullptr));
@@ -109,6 +128,80 @@ GstPadProbeReturn SampleTrack::on_upstream_event(GstPad *, GstPadProbeInfo *info
       static_cast<std::shared_ptr<std::atomic<bool>> *>(data)->get()->store(true);
   }
   return GST_PAD_PROBE_OK;
+}
+
+namespace {
+
+// Playout delay: 12 bits of minimum, 12 of maximum, in 10 ms units; both zero.
+bool add_playout_delay(GstBuffer *buffer, int id) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp))
+    return false;
+  static const guint8 zero_delay[3] = {0, 0, 0};
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(id), zero_delay,
+                                              sizeof zero_delay);
+  gst_rtp_buffer_unmap(&rtp);
+  return true;
+}
+
+} // namespace
+
+GstPadProbeReturn SampleTrack::on_rtp_out(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  const int id = GPOINTER_TO_INT(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    add_playout_delay(buffer, id);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    gst_buffer_list_foreach(
+        list,
+        [](GstBuffer **buffer, guint, gpointer d) -> gboolean {
+          *buffer = gst_buffer_make_writable(*buffer);
+          add_playout_delay(*buffer, GPOINTER_TO_INT(d));
+          return TRUE;
+        },
+        GINT_TO_POINTER(id));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+namespace {
+
+GstSDPMedia *first_video(const GstSDPMessage *sdp) {
+  for (guint m = 0; sdp && m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
+    if (media->media && std::string_view(media->media) == "video")
+      return const_cast<GstSDPMedia *>(media);
+  }
+  return nullptr;
+}
+
+} // namespace
+
+int video_extension_id(const GstSDPMessage *sdp, std::string_view uri) {
+  const GstSDPMedia *media = first_video(sdp);
+  for (guint i = 0; media && i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute *a = gst_sdp_media_get_attribute(media, i);
+    if (!a->key || std::string_view(a->key) != "extmap" || !a->value)
+      continue;
+    // "ID[/direction] URI [attributes]"
+    std::string_view v = a->value;
+    auto space = v.find(' ');
+    if (space == std::string_view::npos)
+      continue;
+    std::string_view rest = v.substr(space + 1);
+    if (rest.substr(0, rest.find(' ')) == uri)
+      return std::atoi(std::string(v.substr(0, space)).c_str());
+  }
+  return 0;
+}
+
+void accept_video_extension(GstSDPMessage *answer, int id, std::string_view uri) {
+  if (GstSDPMedia *media = first_video(answer))
+    gst_sdp_media_add_attribute(media, "extmap",
+                                (std::to_string(id) + " " + std::string(uri)).c_str());
 }
 
 void SampleTrack::flush_held_locked() {

@@ -6,12 +6,15 @@
 #include "rtc/gst_glue.hpp"
 #include "rtc/video_track.hpp"
 
+#include <gst/sdp/sdp.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,9 @@ public:
   bool take_key_frame_request() override;
 
   void bind(GstElement *appsrc, GstElement *payloader);
-  // The answer fixed the payload type.
-  void negotiated(int payload_type);
+  // The answer fixed the payload type and, if the viewer takes it (0: it does not), the id of the
+  // playout-delay header extension.
+  void negotiated(int payload_type, int playout_delay_id = 0);
   // DTLS is up: the kept pictures go first, then samples flow.
   void connected();
   void unbind();
@@ -43,6 +47,7 @@ private:
   // An access unit that holds an IDR picture or a sequence parameter set (Annex B).
   static bool is_key_frame(const std::vector<std::uint8_t> &au);
   static GstPadProbeReturn on_upstream_event(GstPad *, GstPadProbeInfo *info, gpointer data);
+  static GstPadProbeReturn on_rtp_out(GstPad *, GstPadProbeInfo *info, gpointer data);
   void flush_held_locked();
   void push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
                    std::chrono::milliseconds duration);
@@ -60,6 +65,17 @@ private:
   std::shared_ptr<std::atomic<bool>> key_frame_wanted_ = std::make_shared<std::atomic<bool>>(false);
   GstPad *probe_pad_ = nullptr;
   gulong probe_ = 0;
+  GstPad *rtp_pad_ = nullptr;
+  gulong rtp_probe_ = 0;
 };
+
+// The id of the RTP header extension with this URI in the first video section; 0 if none.
+int video_extension_id(const GstSDPMessage *sdp, std::string_view uri);
+// Takes the offered extension into the answer's first video section.
+void accept_video_extension(GstSDPMessage *answer, int id, std::string_view uri);
+
+// The playout-delay extension's URI, as viewers offer it.
+inline constexpr std::string_view PLAYOUT_DELAY_URI =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 } // namespace qb::rtc::detail

@@ -1,7 +1,7 @@
 // Measures the road of one session, program to program, in the same set-up as the end-to-end test.
 //
 //   node tests/e2e/bench.mjs latency [SECONDS]            glass to glass, from the X probe's frame
-//                                                         counter to the viewer's decoded frame
+//                                                         counter to the viewer's displayed frame
 //   node tests/e2e/bench.mjs cpu [SECONDS] [ROUNDS]       the host program's CPU while it streams
 //                                                         a 1920x1080 screen, against ffmpeg's
 //                                                         x11grab + libx264 on the same screen,
@@ -92,10 +92,44 @@ const INBOUND = `(async () => {
   if (!p) return null;
   let out = null;
   (await p.getStats()).forEach((r) => {
-    if (r.type === 'inbound-rtp' && r.kind === 'video') out = { decoded: r.framesDecoded, received: r.framesReceived };
+    if (r.type === 'inbound-rtp' && r.kind === 'video')
+      out = {
+        decoded: r.framesDecoded,
+        received: r.framesReceived,
+        jitterDelay: r.jitterBufferDelay,
+        jitterEmitted: r.jitterBufferEmittedCount,
+      };
   });
   return out;
 })()`;
+
+// For a comparison run (QB_BENCH_VIEWER_DELAY_DEFAULT set): the viewer's page cannot lower its
+// receiver's playout delay, so the engine's default holds.
+const KEEP_PLAYOUT_DELAY = `(() => {
+  for (const name of ['jitterBufferTarget', 'playoutDelayHint'])
+    if (name in RTCRtpReceiver.prototype)
+      Object.defineProperty(RTCRtpReceiver.prototype, name, { configurable: true, get: () => null, set: () => {} });
+  return true;
+})()`;
+
+// CLOCK_MONOTONIC in ms: libuv reads that clock for hrtime on Linux, as the X probe does.
+const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+// The page's frame times are on its performance.now() clock, whose origin is the page's start.
+// Both it and the probe's stamps are on this machine's monotonic time, so one constant offset
+// maps the page onto CLOCK_MONOTONIC. It is measured by DevTools round trips: performance.now()
+// read in the page lies between our monotonic readings before and after, so the midpoint is off
+// by at most half the round trip; the shortest of several round trips is kept.
+async function pageClock(page, rounds = 25) {
+  let best = null;
+  for (let i = 0; i < rounds; i++) {
+    const before = monotonicMs();
+    const pageNow = await page.eval('performance.now()');
+    const after = monotonicMs();
+    if (!best || after - before < best.roundTrip) best = { offset: (before + after) / 2 - pageNow, roundTrip: after - before };
+  }
+  return best;
+}
 
 async function streaming(world, seconds) {
   const { host, viewer } = world;
@@ -103,10 +137,12 @@ async function streaming(world, seconds) {
   const id = await shareScreen(host);
   const probe = await world.probe(host.display, ['counter', log, '24']);
   await viewer.page.eval(WATCH_PEERS);
+  if (process.env.QB_BENCH_VIEWER_DELAY_DEFAULT) await viewer.page.eval(KEEP_PLAYOUT_DELAY);
   await joinSession(world, id, []);
   await waitForPicture(viewer, { limitMs: 30_000 });
   if (!(await viewer.page.eval(COUNTER_READER))) throw new Error('no requestVideoFrameCallback in the viewer');
   await sleep(3000); // past the first key frames and the jitter buffer's start
+  const clock0 = await pageClock(viewer.page);
   await viewer.page.eval('window.__qbFrames = []; window.__qbFrameCount = 0; window.__qbBadFrames = 0; true');
   const stats0 = await viewer.page.eval(INBOUND);
   const cpu0 = cpuSeconds(host.pid);
@@ -116,21 +152,42 @@ async function streaming(world, seconds) {
   const t1 = Date.now();
   const stats1 = await viewer.page.eval(INBOUND);
   const seen = await viewer.page.eval('({ frames: window.__qbFrames, count: window.__qbFrameCount, bad: window.__qbBadFrames })');
+  const clock1 = await pageClock(viewer.page);
   await probe.kill();
   const drawn = new Map();
   for (const line of readFileSync(log, 'utf8').split('\n')) {
     const [v, t] = line.split(' ');
     if (t) drawn.set(Number(v), Number(t));
   }
-  const latencies = seen.frames
-    .filter(([v]) => drawn.has(v))
-    .map(([v, t]) => t - drawn.get(v))
-    .sort((a, b) => a - b);
+  const offset = clock0.offset;
+  const sorted = (v) => v.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  const matched = seen.frames.filter(([v]) => drawn.has(v));
+  // Glass to glass: from the probe's stamp before drawing to the time the viewer's compositor
+  // expects to show the frame; the stages between show where the time goes.
+  const at = (t) => (t === null || t === undefined ? NaN : t + offset);
+  const stages = {
+    glass: sorted(matched.map(([v, , , display]) => at(display) - drawn.get(v))),
+    toReceive: sorted(matched.map(([v, received]) => at(received) - drawn.get(v))),
+    receiveToPresent: sorted(matched.map(([, received, presented]) => presented - (received ?? NaN))),
+    presentToDisplay: sorted(matched.map(([, , presented, display]) => display - presented)),
+    processing: sorted(matched.map(([, , , , processing]) => processing ?? NaN)),
+    // What is left between the last packet and the decoded frame's hand-over once decoding is
+    // taken out: the wait in the jitter buffer (and the decoder's queue).
+    held: sorted(matched.map(([, received, presented, , processing]) => Math.max(0, presented - (received ?? NaN) - (processing ?? NaN)))),
+  };
   const span = (t1 - t0) / 1000;
+  // The engine's own figure: in a zero playout delay it goes on adding its target delay, which
+  // frames then do not wait, so it is printed beside ours only.
+  const engineJitter =
+    stats1 && stats0 && stats1.jitterEmitted > stats0.jitterEmitted
+      ? ((stats1.jitterDelay - stats0.jitterDelay) / (stats1.jitterEmitted - stats0.jitterEmitted)) * 1000
+      : NaN;
   return {
     span,
-    latencies,
-    fps: seen.frames.length / span,
+    stages,
+    clock: { roundTrip: Math.max(clock0.roundTrip, clock1.roundTrip), drift: clock1.offset - clock0.offset },
+    engineJitter,
+    fps: matched.length / span,
     cpu: ((cpu1 - cpu0) / span) * 100,
     bad: seen.bad,
     callbacks: seen.count,
@@ -416,16 +473,25 @@ async function main() {
     } else {
       const seconds = Number(arg) || 10;
       const r = await streaming(world, seconds);
+      const unreadable = r.callbacks > 0 ? (r.bad / r.callbacks) * 100 : 100;
+      const p = (v, q) => percentile(v, q).toFixed(1);
+      const st = r.stages;
       console.error(
-        `(${r.received} frames received, ${r.decoded} decoded, ${r.callbacks} frame callbacks, ${r.latencies.length} counter values matched, ${r.bad} unreadable; host CPU ${r.cpu.toFixed(0)}%)`,
+        `(${r.received} frames received, ${r.decoded} decoded, ${r.callbacks} frame callbacks, ${st.glass.length} counter values matched, ${r.bad} unreadable; host CPU ${r.cpu.toFixed(0)}%; ` +
+          `p50/p95 ms: probe to receive ${p(st.toReceive, 50)}/${p(st.toReceive, 95)}, receive to presentation ${p(st.receiveToPresent, 50)}/${p(st.receiveToPresent, 95)}, ` +
+          `presentation to display ${p(st.presentToDisplay, 50)}/${p(st.presentToDisplay, 95)}, decode ${p(st.processing, 50)}/${p(st.processing, 95)}, ` +
+          `jitter buffer ${p(st.held, 50)}/${p(st.held, 95)} (the engine's stat ${r.engineJitter.toFixed(1)}); ` +
+          `clock round trip <= ${r.clock.roundTrip.toFixed(2)} ms, drift ${r.clock.drift.toFixed(2)} ms)`,
       );
-      if (mode === 'latency') {
-        if (r.latencies.length === 0) throw new Error(`no counter value decoded (${r.bad} unreadable frames)`);
-        const p50 = percentile(r.latencies, 50);
-        const p95 = percentile(r.latencies, 95);
-        console.log(
-          `latency: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms, frames ${r.fps.toFixed(1)}/s over ${r.span.toFixed(0)} s`,
-        );
+      if (st.glass.length === 0) throw new Error(`no counter value decoded (${r.bad} unreadable frames)`);
+      console.log(
+        `latency: p50 ${percentile(st.glass, 50).toFixed(0)} ms, p95 ${percentile(st.glass, 95).toFixed(0)} ms, ` +
+          `jitter buffer ${percentile(st.held, 50).toFixed(0)} ms, unreadable ${unreadable.toFixed(1)}%, frames ${r.fps.toFixed(1)}/s over ${r.span.toFixed(0)} s`,
+      );
+      // Too many frames that did not read would leave the figures to the ones that happened to.
+      if (unreadable > 10) {
+        console.error(`(the run fails: ${unreadable.toFixed(1)}% of the frames were unreadable, above 10%)`);
+        return 1; // the finally below still stops the world
       }
     }
     failed = false;

@@ -49,7 +49,10 @@ export function colourClose(got, want, tolerance = 48) {
 }
 
 // Installs a per-frame reader of the X probe's counter (16 bits over 64 px blocks, the complement
-// below) on the viewer's video; window.__qbFrames collects [value, unix ms] for each new value.
+// below) on the viewer's video. For each new value window.__qbFrames collects the frame's own
+// times from requestVideoFrameCallback, on the page's performance.now() clock:
+// [value, receiveTime, presentationTime, expectedDisplayTime, processingDuration (ms)].
+// window.__qbFrameCount counts the callbacks, window.__qbBadFrames those whose counter did not read.
 export const COUNTER_READER = `(() => {
   const v = document.querySelector('video.stream-video');
   if (!v || !v.requestVideoFrameCallback) return false;
@@ -69,8 +72,7 @@ export const COUNTER_READER = `(() => {
     }
     return s / n;
   };
-  const onFrame = () => {
-    const now = Date.now();
+  const onFrame = (now, m) => {
     window.__qbFrameCount++;
     g.drawImage(v, 0, 0, c.width, c.height, 0, 0, c.width, c.height);
     const d = g.getImageData(0, 0, c.width, c.height).data;
@@ -82,7 +84,12 @@ export const COUNTER_READER = `(() => {
       value = (value << 1) | (a ? 1 : 0);
     }
     if (!ok) window.__qbBadFrames++;
-    else if (value !== last) { window.__qbFrames.push([value, now]); last = value; }
+    else if (value !== last) {
+      const processing = m.processingDuration === undefined ? NaN : m.processingDuration * 1000;
+      const received = m.receiveTime === undefined ? NaN : m.receiveTime;
+      window.__qbFrames.push([value, received, m.presentationTime, m.expectedDisplayTime, processing]);
+      last = value;
+    }
     v.requestVideoFrameCallback(onFrame);
   };
   v.requestVideoFrameCallback(onFrame);

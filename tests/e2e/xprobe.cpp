@@ -6,8 +6,9 @@
 //   qb-e2e-xprobe text             full-screen field that takes the keyboard focus; prints one
 //                                  JSON line per key or button event
 //   qb-e2e-xprobe counter LOG [S]  full-screen moving stripes with a frame counter drawn as blocks,
-//                                  a new value every 1/60 s; appends "value unix_ms" to LOG; S
-//                                  stripes (0: counter alone)
+//                                  a new value every 1/60 s; appends "value monotonic_ms" to LOG,
+//                                  stamped on CLOCK_MONOTONIC before the value is drawn; S stripes
+//                                  (0: counter alone)
 //   qb-e2e-xprobe pointer          prints "x y" of the pointer
 //   qb-e2e-xprobe keys             prints the keycodes held down, one line, space separated
 #include <X11/Xlib.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ namespace {
 constexpr unsigned long kGrid[8] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00,
                                     0x00ffff, 0xff00ff, 0xffffff, 0x000000};
 
-// Counter layout, shared with the page-side decoder in tests/e2e/session.mjs.
+// Counter layout, shared with the page-side decoder in tests/e2e/viewer_probe.mjs.
 constexpr int kBits = 16;
 constexpr int kBlock = 64;
 constexpr int kCounterX = 0, kCounterY = 0;
@@ -39,9 +41,11 @@ constexpr int kCounterX = 0, kCounterY = 0;
 volatile std::sig_atomic_t stop = 0;
 void on_signal(int) { stop = 1; }
 
-double unix_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+// CLOCK_MONOTONIC, the clock the benchmark maps the viewer's frame times onto.
+double monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 struct Display_ {
@@ -229,7 +233,7 @@ void draw_stripes(const Display_ &d, Window w, GC gc, int count, unsigned frame)
 
 // Covers the screen in grey and says it is ready; then, until stopped, once every `period`:
 // drains the events, calls draw(display, window, gc, frame), waits until the server has it all and
-// calls shown(frame).
+// calls shown(frame, the monotonic time in ms taken just before drawing).
 template <class Draw, class Shown>
 void animate_on_grey(std::chrono::microseconds period, Draw draw, Shown shown) {
   auto d = open_display();
@@ -245,9 +249,12 @@ void animate_on_grey(std::chrono::microseconds period, Draw draw, Shown shown) {
       XEvent e;
       XNextEvent(d.dpy, &e);
     }
+    // Stamped before drawing: the time the change starts, so all of the way to the viewer's
+    // screen (the X server included) counts.
+    const double drawn_at = monotonic_ms();
     draw(d, w, gc, frame);
     XSync(d.dpy, False);
-    shown(frame);
+    shown(frame, drawn_at);
     next += period;
     std::this_thread::sleep_until(next);
   }
@@ -265,8 +272,8 @@ int run_counter(const char *log_path, int stripes) {
         draw_stripes(d, w, gc, stripes, frame);
         draw_counter(d, w, gc, frame & 0xffff);
       },
-      [&](unsigned frame) {
-        std::fprintf(log, "%u %.3f\n", frame & 0xffff, unix_ms());
+      [&](unsigned frame, double drawn_at) {
+        std::fprintf(log, "%u %.3f\n", frame & 0xffff, drawn_at);
         std::fflush(log);
       });
   std::fclose(log);
@@ -288,7 +295,7 @@ int run_window() {
             fill(d, w, gc, kGrid[(unsigned(i + 1) + frame / 30) % 6], wx + x0, wy, x1 - x0, wh);
         }
       },
-      [](unsigned) {});
+      [](unsigned, double) {});
   return 0;
 }
 

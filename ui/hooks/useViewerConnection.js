@@ -11,6 +11,19 @@ function preferH264(transceiver) {
   if (h264.length > 0) transceiver.setCodecPreferences(h264);
 }
 
+// A remote screen is interactive: show each frame as soon as it is decoded rather than holding
+// it back to smooth out network jitter. jitterBufferTarget is the standard name, playoutDelayHint
+// the one older engines know; an engine with neither keeps its default.
+function playAtOnce(receiver) {
+  if (!receiver) return;
+  try {
+    if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+    if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
+  } catch (err) {
+    console.warn('Could not lower the playout delay', err);
+  }
+}
+
 // The viewer's signaling socket and peer connection, and the reset back to the start screen that
 // the host screen's "Stop Sharing" shares.
 export function useViewerConnection(
@@ -81,6 +94,7 @@ export function useViewerConnection(
 
         const transceiver = peer.addTransceiver('video', { direction: 'recvonly' });
         preferH264(transceiver);
+        playAtOnce(transceiver.receiver);
 
         peer.ontrack = (event) => {
           console.log('Received remote track', event.track);
