@@ -127,7 +127,7 @@ int run_pipeline(const std::vector<std::string> &args) {
   if (!size.empty() &&
       (std::sscanf(size.c_str(), "%ux%u", &want_w, &want_h) != 2 || want_w < 256 || want_h < 256)) {
     std::fprintf(stderr, "usage: quillbeam-bench pipeline [--size WxH] [--threads N] [--x264 "
-                         "name=value:...] [--own-rate-control]\n");
+                         "name=value:...] [--x264-abr]\n");
     return 2;
   }
   qb::set_console_sink([](std::string_view) {}); // only the result line goes to stdout
@@ -155,8 +155,8 @@ int run_pipeline(const std::vector<std::string> &args) {
   if (int threads = threads_argument(args); threads > 0)
     tuning.threads = threads;
   tuning.options = x264_argument(args);
-  if (std::find(args.begin(), args.end(), "--own-rate-control") != args.end())
-    tuning.own_rate_control = true;
+  if (std::find(args.begin(), args.end(), "--x264-abr") != args.end())
+    tuning.own_rate_control = false;
   auto encoder = qb::create_x264_encoder(width, height, FPS, BITRATE, tuning);
   if (!encoder) {
     std::fprintf(stderr, "pipeline: %s\n", encoder.error().display().c_str());

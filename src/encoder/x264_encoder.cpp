@@ -36,7 +36,9 @@ public:
 
   // A key frame costs several times a predicted one: it is coded coarser, and the frames after it
   // sharpen the picture again.
-  int qp(bool key_frame) const { return key_frame ? std::min(qp_ + KEY_FRAME_EXTRA, MAX_QP) : qp_; }
+  int qp(bool key_frame) const {
+    return key_frame ? std::min(qp_ + KEY_FRAME_EXTRA, MAX_NORMAL_QP) : qp_;
+  }
 
   // `adapt` is false for repeats of a still picture: they cost next to nothing whatever the
   // quantiser, so their size says nothing about the next picture.
@@ -49,15 +51,19 @@ public:
     // a filling one aims lower, at a quarter of the share when full.
     const double target = budget_ * std::clamp(1.25 - fill_ / capacity_, 0.25, 1.25);
     // Half the way there each frame, a few steps at most: a steady quantiser looks better than
-    // one that chases each frame's size, and a large frame still gets its answer within frames.
-    const double step = std::clamp(3 * std::log2(bits / target), -2.0, 4.0);
-    qp_ = std::clamp(static_cast<int>(std::lround(qp_ + step)), MIN_QP, MAX_QP);
+    // one that chases each frame's size; but a frame far over its share (the whole screen
+    // changed) is answered at once.
+    const double step =
+        std::clamp(3 * std::log2(bits / target), -2.0, bits > 4 * target ? 12.0 : 4.0);
+    // The emergency quantisers above 51 only while the bucket overflows: they blur the picture.
+    const int top = fill_ > capacity_ ? MAX_QP : MAX_NORMAL_QP;
+    qp_ = std::clamp(static_cast<int>(std::lround(qp_ + step)), MIN_QP, top);
   }
 
-  // The bottom of the range x264 lets this mode reach with the top at 51; finer steps would make
-  // a desktop look little better for many more bits.
-  static constexpr int MIN_QP = 28;
-  static constexpr int MAX_QP = 51;
+  // Finer steps would make a desktop look little better for many more bits.
+  static constexpr int MIN_QP = 24;
+  static constexpr int MAX_NORMAL_QP = 51;
+  static constexpr int MAX_QP = 69;
   static constexpr int KEY_FRAME_EXTRA = 6;
 
 private:
@@ -184,9 +190,10 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
     quantiser.emplace(bitrate, fps);
     param.rc.i_rc_method = X264_RC_CQP;
     // x264 clamps every quantiser of this mode to the range its I/P/B ratios span around the
-    // constant: the I ratio (kept at its default: it also weighs intra blocks) sets the bottom,
-    // the widest B ratio x264 takes opens the top (there are no B frames).
-    param.rc.i_qp_constant = FrameQuantiser::MIN_QP + 3;
+    // constant; these open it all, up to the emergency quantisers above 51 that x264 codes with
+    // a coarser dead zone (there are no B frames, and every frame's quantiser is given).
+    param.rc.i_qp_constant = 49;
+    param.rc.f_ip_factor = 1000;
     param.rc.f_pb_factor = 10;
   } else {
     // Average bit rate, capped by a VBV of the same rate and half a second of buffer, so a key

@@ -13,11 +13,9 @@ struct X264Tuning {
   int threads = 1;
   // A sweeping column of intra macroblocks instead of a periodic IDR frame.
   bool intra_refresh = true;
-  // For the benchmark: our frame-level rate control on a quantiser per frame instead of x264's
-  // average-bit-rate mode, which spends about a fifth of its time analysing a half-size copy of
-  // every frame. Off by default: without x264's emergency quantisers above 51, content as hard as
-  // noise overshoots the bit rate several times.
-  bool own_rate_control = false;
+  // Our frame-level rate control on a quantiser per frame instead of x264's average-bit-rate mode,
+  // which spends about a fifth of the encoder's time analysing a half-size copy of every frame.
+  bool own_rate_control = true;
   // For the benchmark: extra x264 settings as "name=value:name=value" (x264's own option names),
   // applied over ours before the profile.
   std::string options;
