@@ -1,7 +1,7 @@
 // H.264 encoding of a 1920x1080 desktop-like picture that changes every frame (a 1000x700 window of
 // text lines scrolling on a smooth background, and a moving coloured box), 300 frames at 30 fps and
 // 2.5 Mbit/s.
-// quillbeam-bench encoder [preset [threads]]: median ms per frame and bytes per frame.
+// quillbeam-bench encoder [preset [threads [psnr [abr]]]]: median ms per frame and bytes per frame.
 #include "bench_registry.hpp"
 #include "core/console.hpp"
 #include "encoder/x264_encoder.hpp"
@@ -50,6 +50,9 @@ int encoder_bench(const std::vector<std::string> &args) {
   // "psnr" as third argument: also the mean PSNR (x264 then spends time measuring it).
   double psnr_sum = 0;
   bool psnr = args.size() > 2 && args[2] == "psnr";
+  // "abr" as fourth argument: x264's average-bit-rate control instead of ours.
+  if (args.size() > 3 && args[3] == "abr")
+    tuning.own_rate_control = false;
   if (psnr)
     tuning.on_frame_psnr = [&](double p) { psnr_sum += p; };
   qb::set_console_sink([](std::string_view) {});

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,12 +83,28 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// CPU time of the whole process (the encoder's slice threads included), in ms: on a loaded machine
+// the wall clock also counts the time other programs held the cores.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // N from `--threads N`: the encoder's threads instead of its default for the size; 0 when absent.
 int threads_argument(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--threads")
       return std::atoi(args[i + 1].c_str());
   return 0;
+}
+
+// S from `--x264 S`: extra encoder settings ("name=value:..."); empty when absent.
+std::string x264_argument(const std::vector<std::string> &args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--x264")
+      return args[i + 1];
+  return {};
 }
 
 // "WxH" from `--size WxH`, `--size=WxH` or a bare "WxH"; empty when none is given.
@@ -98,7 +115,7 @@ std::string size_argument(const std::vector<std::string> &args) {
     if (args[i].rfind("--size=", 0) == 0)
       return args[i].substr(7);
     if (args[i].find('x') != std::string::npos && args[i][0] != '-' &&
-        (i == 0 || args[i - 1] != "--threads"))
+        (i == 0 || (args[i - 1] != "--threads" && args[i - 1] != "--x264")))
       return args[i];
   }
   return {};
@@ -109,7 +126,8 @@ int run_pipeline(const std::vector<std::string> &args) {
   unsigned want_w = 0, want_h = 0;
   if (!size.empty() &&
       (std::sscanf(size.c_str(), "%ux%u", &want_w, &want_h) != 2 || want_w < 256 || want_h < 256)) {
-    std::fprintf(stderr, "usage: quillbeam-bench pipeline [--size WxH] [--threads N]\n");
+    std::fprintf(stderr, "usage: quillbeam-bench pipeline [--size WxH] [--threads N] [--x264 "
+                         "name=value:...] [--x264-abr]\n");
     return 2;
   }
   qb::set_console_sink([](std::string_view) {}); // only the result line goes to stdout
@@ -136,6 +154,9 @@ int run_pipeline(const std::vector<std::string> &args) {
   auto tuning = qb::default_x264_tuning(width, height);
   if (int threads = threads_argument(args); threads > 0)
     tuning.threads = threads;
+  tuning.options = x264_argument(args);
+  if (std::find(args.begin(), args.end(), "--x264-abr") != args.end())
+    tuning.own_rate_control = false;
   auto encoder = qb::create_x264_encoder(width, height, FPS, BITRATE, tuning);
   if (!encoder) {
     std::fprintf(stderr, "pipeline: %s\n", encoder.error().display().c_str());
@@ -143,11 +164,12 @@ int run_pipeline(const std::vector<std::string> &args) {
   }
 
   std::vector<std::uint8_t> nv12(qb::nv12_size(width, height));
-  std::vector<double> capture_ms, convert_ms, encode_ms, total_ms;
+  std::vector<double> capture_ms, convert_ms, encode_ms, total_ms, cpu_ms;
   std::size_t encoded_bytes = 0;
   std::int64_t timestamp = 0;
   for (int i = 0; i < FRAMES; ++i) {
     painter->draw(i + 1);
+    const double cpu0 = process_cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     auto frame = (*capturer)->capture_view();
     double capture = ms_since(t0);
@@ -162,6 +184,7 @@ int run_pipeline(const std::vector<std::string> &args) {
     auto t2 = std::chrono::steady_clock::now();
     auto out = (*encoder)->encode(nv12, timestamp);
     double encode = ms_since(t2);
+    cpu_ms.push_back(process_cpu_ms() - cpu0);
     if (!out) {
       std::fprintf(stderr, "pipeline: frame %d: %s\n", i, out.error().display().c_str());
       return 1;
@@ -178,9 +201,9 @@ int run_pipeline(const std::vector<std::string> &args) {
   qb::set_console_sink({});
 
   std::printf("pipeline: %ux%u capture %.2f ms, convert %.2f ms, encode %.2f ms, total %.2f ms per "
-              "frame (budget 33 ms)\n",
+              "frame (budget 33 ms); cpu %.2f ms\n",
               width, height, median(capture_ms), median(convert_ms), median(encode_ms),
-              median(total_ms));
+              median(total_ms), median(cpu_ms));
   std::sort(total_ms.begin(), total_ms.end());
   std::fprintf(stderr,
                "pipeline: %d encoder threads, %d frames, total min %.2f / p90 %.2f / max %.2f ms, "

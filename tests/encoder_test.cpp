@@ -277,10 +277,12 @@ TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
   EXPECT_TRUE(sps != idr && pps != idr && sps < pps);
   // One request, one IDR: the frames after it are predicted again; told they are repeats, they
   // are skipped macroblocks but for the intra refresh column, a small part of a key frame.
+  std::size_t largest_repeat = 0;
   for (std::uint32_t f = 14; f < 17; ++f) {
     encoder->next_frame_is_repeat();
     auto out = encoder->encode(still, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
+    largest_repeat = std::max(largest_repeat, out->size());
     EXPECT_FALSE(has(nal_types(*out), 5)) << "frame " << f;
     EXPECT_TRUE(has(nal_types(*out), 1)) << "frame " << f;
     EXPECT_LT(out->size(), key->size() / 8) << "frame " << f;
@@ -291,29 +293,51 @@ TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
   auto both = encoder->encode(still, 17 * frame_ticks);
   ASSERT_TRUE(both) << both.error().display();
   EXPECT_TRUE(has(nal_types(*both), 5));
-  EXPECT_GT(both->size(), 1000u);
+  EXPECT_GT(both->size(), 4 * largest_repeat); // the whole picture, not skipped blocks
 }
 
-TEST(Encoder, StaysNearTheBitRate) {
-  // Noise is the hardest content: three seconds of it stay within the rate plus the VBV buffer.
+// Three seconds of noise (the hardest content) at 640x360, after `quiet` frames in which only a
+// small box changes: the total stays within the rate plus the half-second buffer, and the quiet
+// frames, however finely they were coded, do not let the switch to noise flood the link.
+struct RateCase {
+  const char *name;
+  std::uint32_t quiet;
+};
+
+class BitRate : public testing::TestWithParam<RateCase> {};
+
+TEST_P(BitRate, StaysNearTheBitRate) {
   ConsoleCapture console;
-  constexpr std::uint32_t w = 640, h = 360, frames = 90;
+  constexpr std::uint32_t w = 640, h = 360, noisy = 90;
+  const std::uint32_t quiet = GetParam().quiet;
   auto encoder = make_encoder(w, h);
   ASSERT_TRUE(encoder);
   std::mt19937 rng(3);
-  std::size_t bytes = 0;
-  Bytes nv12(w * h * 3 / 2);
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    for (auto &b : nv12)
-      b = static_cast<std::uint8_t>(rng());
+  std::size_t bytes = 0, noisy_bytes = 0;
+  Bytes nv12(w * h * 3 / 2, 128);
+  for (std::uint32_t f = 0; f < quiet + noisy; ++f) {
+    if (f < quiet) {
+      for (std::uint32_t y = 100; y < 164; ++y)
+        std::fill_n(nv12.begin() + y * w + 200, 64, static_cast<std::uint8_t>(f * 37));
+    } else {
+      for (auto &b : nv12)
+        b = static_cast<std::uint8_t>(rng());
+    }
     auto out = encoder->encode(nv12, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
     bytes += out->size();
+    if (f >= quiet)
+      noisy_bytes += out->size();
   }
-  double seconds = double(frames) / fps;
-  EXPECT_LE(bytes * 8.0, 1.25 * bitrate * seconds);
-  EXPECT_GE(bytes * 8.0, 0.5 * bitrate * seconds);
+  const double seconds = double(quiet + noisy) / fps, buffer = bitrate / 2.0;
+  EXPECT_LE(bytes * 8.0, 1.25 * bitrate * seconds + buffer);
+  EXPECT_LE(noisy_bytes * 8.0, 1.25 * bitrate * noisy / fps + buffer);
+  EXPECT_GE(noisy_bytes * 8.0, 0.5 * bitrate * noisy / fps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Encoder, BitRate,
+                         testing::Values(RateCase{"noise", 0}, RateCase{"quiet_then_noise", 60}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct BadArguments {
   const char *name;

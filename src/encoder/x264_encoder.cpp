@@ -11,8 +11,11 @@
 #include <x264.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qb {
 namespace {
@@ -21,13 +24,61 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// A quantiser per frame from the sizes of the frames before it: bits roughly halve for every 6
+// steps of quantiser, so the next one is picked to bring a frame to its share of the bit rate,
+// less what the link still has to carry from earlier frames (a leaky bucket of half a second, as
+// a VBV would be). Without x264's look at each frame beforehand, a sudden change of the whole
+// screen costs one large frame, which the bucket then pays back.
+class FrameQuantiser {
+public:
+  FrameQuantiser(std::uint32_t bitrate, std::uint32_t fps)
+      : budget_(double(bitrate) / fps), capacity_(bitrate / 2.0) {}
+
+  // A key frame costs several times a predicted one: it is coded coarser, and the frames after it
+  // sharpen the picture again.
+  int qp(bool key_frame) const {
+    return key_frame ? std::min(qp_ + KEY_FRAME_EXTRA, MAX_NORMAL_QP) : qp_;
+  }
+
+  // `adapt` is false for repeats of a still picture: they cost next to nothing whatever the
+  // quantiser, so their size says nothing about the next picture.
+  void account(std::size_t bytes, bool adapt) {
+    const double bits = double(bytes) * 8;
+    fill_ = std::max(0.0, fill_ + bits - budget_);
+    if (!adapt || bits <= 0)
+      return;
+    // An empty bucket lets a frame run a little over its share (the bucket then takes it back);
+    // a filling one aims lower, at a quarter of the share when full.
+    const double target = budget_ * std::clamp(1.25 - fill_ / capacity_, 0.25, 1.25);
+    // Half the way there each frame, a few steps at most: a steady quantiser looks better than
+    // one that chases each frame's size; but a frame far over its share (the whole screen
+    // changed) is answered at once.
+    const double step =
+        std::clamp(3 * std::log2(bits / target), -2.0, bits > 4 * target ? 12.0 : 4.0);
+    // The emergency quantisers above 51 only while the bucket overflows: they blur the picture.
+    const int top = fill_ > capacity_ ? MAX_QP : MAX_NORMAL_QP;
+    qp_ = std::clamp(static_cast<int>(std::lround(qp_ + step)), MIN_QP, top);
+  }
+
+  // Finer steps would make a desktop look little better for many more bits.
+  static constexpr int MIN_QP = 24;
+  static constexpr int MAX_NORMAL_QP = 51;
+  static constexpr int MAX_QP = 69;
+  static constexpr int KEY_FRAME_EXTRA = 6;
+
+private:
+  double budget_, capacity_;
+  double fill_ = 0;
+  int qp_ = 38; // a first key frame of moderate size
+};
+
 class X264Encoder final : public H264Encoder {
 public:
   X264Encoder(x264_t *encoder, std::uint32_t width, std::uint32_t height, bool intra_refresh,
-              std::function<void(double)> on_frame_psnr)
+              std::optional<FrameQuantiser> quantiser, std::function<void(double)> on_frame_psnr)
       : encoder_(encoder), intra_refresh_(intra_refresh), width_(width), height_(height),
-        frame_size_(std::size_t{width} * height * 3 / 2), on_frame_psnr_(std::move(on_frame_psnr)) {
-  }
+        frame_size_(std::size_t{width} * height * 3 / 2), quantiser_(quantiser),
+        on_frame_psnr_(std::move(on_frame_psnr)) {}
   ~X264Encoder() override { x264_encoder_close(encoder_); }
   X264Encoder(const X264Encoder &) = delete;
   X264Encoder &operator=(const X264Encoder &) = delete;
@@ -49,13 +100,16 @@ public:
     in.img.plane[1] = luma + std::size_t{width_} * height_;
     in.img.i_stride[1] = static_cast<int>(width_);
     in.i_pts = timestamp;
+    if (quantiser_)
+      in.i_qpplus1 = quantiser_->qp(key_frame_wanted_ || first_frame_) + 1;
+    first_frame_ = false;
     if (key_frame_wanted_)
       in.i_type = X264_TYPE_IDR;
     else if (repeat_ && !intra_refresh_)
       in.i_qpplus1 = 52; // the coarsest quantiser: every macroblock is skipped, a dozen bytes
     // With intra refresh every frame carries its intra column, which the coarsest quantiser would
     // blur for good on a still screen: repeats go through rate control, which skips the rest.
-    repeat_ = false;
+    const bool repeat = std::exchange(repeat_, false);
 
     x264_nal_t *nals = nullptr;
     int nal_count = 0;
@@ -65,6 +119,8 @@ public:
       return fail("Failed to encode H.264 frame");
     // Without lookahead x264 codes the frame it was given now, so the request has been served.
     key_frame_wanted_ = false;
+    if (quantiser_)
+      quantiser_->account(static_cast<std::size_t>(size), !repeat);
     if (on_frame_psnr_ && size > 0)
       on_frame_psnr_(out.prop.f_psnr_avg);
     // The payloads of one call lie back to back, each with its start code.
@@ -81,8 +137,10 @@ private:
   bool intra_refresh_;
   bool key_frame_wanted_ = false;
   bool repeat_ = false;
+  bool first_frame_ = true;
   std::uint32_t width_, height_;
   std::size_t frame_size_;
+  std::optional<FrameQuantiser> quantiser_;
   std::function<void(double)> on_frame_psnr_;
 };
 
@@ -126,13 +184,38 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   // Our luma spans 0..255 with BT.601 weights; say so, or viewers stretch it as studio range.
   param.vui.b_fullrange = 1;
   param.vui.i_colmatrix = 6; // smpte170m
-  // Average bit rate, capped by a VBV of the same rate and half a second of buffer, so a key frame
-  // cannot flood the link.
-  int kbit = static_cast<int>(bitrate / 1000);
-  param.rc.i_rc_method = X264_RC_ABR;
-  param.rc.i_bitrate = kbit;
-  param.rc.i_vbv_max_bitrate = kbit;
-  param.rc.i_vbv_buffer_size = std::max(1, kbit / 2);
+  std::optional<FrameQuantiser> quantiser;
+  if (tuning.own_rate_control) {
+    // A quantiser given with every frame; x264 then builds no half-size copy of it.
+    quantiser.emplace(bitrate, fps);
+    param.rc.i_rc_method = X264_RC_CQP;
+    // x264 clamps every quantiser of this mode to the range its I/P/B ratios span around the
+    // constant; these open it all, up to the emergency quantisers above 51 that x264 codes with
+    // a coarser dead zone (there are no B frames, and every frame's quantiser is given).
+    param.rc.i_qp_constant = 49;
+    param.rc.f_ip_factor = 1000;
+    param.rc.f_pb_factor = 10;
+  } else {
+    // Average bit rate, capped by a VBV of the same rate and half a second of buffer, so a key
+    // frame cannot flood the link.
+    int kbit = static_cast<int>(bitrate / 1000);
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = kbit;
+    param.rc.i_vbv_max_bitrate = kbit;
+    param.rc.i_vbv_buffer_size = std::max(1, kbit / 2);
+  }
+  for (std::size_t at = 0; at < tuning.options.size();) {
+    std::size_t end = std::min(tuning.options.find(':', at), tuning.options.size());
+    const std::string item = tuning.options.substr(at, end - at);
+    at = end + 1;
+    if (item.empty())
+      continue;
+    const std::size_t eq = item.find('=');
+    const std::string name = item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "1" : item.substr(eq + 1);
+    if (x264_param_parse(&param, name.c_str(), value.c_str()) != 0)
+      return fail("Bad x264 option " + item);
+  }
   if (x264_param_apply_profile(&param, "baseline") < 0)
     return fail("No encoder found");
 
@@ -140,7 +223,7 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   if (!encoder)
     return fail("No encoder found");
   auto result = std::make_unique<X264Encoder>(encoder, width, height, tuning.intra_refresh,
-                                              tuning.on_frame_psnr);
+                                              quantiser, tuning.on_frame_psnr);
   console_line("Successfully configured H.264 Software Encoder libx264!");
   return result;
 }

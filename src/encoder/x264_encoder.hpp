@@ -13,6 +13,12 @@ struct X264Tuning {
   int threads = 1;
   // A sweeping column of intra macroblocks instead of a periodic IDR frame.
   bool intra_refresh = true;
+  // Our frame-level rate control on a quantiser per frame instead of x264's average-bit-rate mode,
+  // which spends about a fifth of the encoder's time analysing a half-size copy of every frame.
+  bool own_rate_control = true;
+  // For the benchmark: extra x264 settings as "name=value:name=value" (x264's own option names),
+  // applied over ours before the profile.
+  std::string options;
   // For the benchmark: when set, x264 measures each frame's PSNR (costs time) and reports it here.
   std::function<void(double psnr)> on_frame_psnr;
 };
