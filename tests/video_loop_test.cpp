@@ -359,8 +359,15 @@ TEST(VideoLoop, AStillDesktopRepeatsItsLastPictureAFewTimesThenOncePerInterval) 
   }
   // The repeats come one frame interval apart, then one per interval, while the loop goes on
   // looking for changes in between.
+  // Paced by when each iteration began, which is its capture: the encode after it may come a little
+  // later or sooner as the threads are scheduled.
+  auto began = [&](std::size_t encode) {
+    auto it =
+        std::upper_bound(w.capture_times.begin(), w.capture_times.end(), w.encode_times[encode]);
+    return *std::prev(it);
+  };
   for (std::size_t i = 1; i < burst; ++i)
-    EXPECT_GE(w.encode_times[i] - w.encode_times[i - 1], 32ms) << "repeat " << i;
+    EXPECT_GE(began(i) - began(i - 1), 32ms) << "repeat " << i;
   for (std::size_t i = burst; i < w.encode_times.size(); ++i)
     EXPECT_GE(w.encode_times[i] - w.encode_times[i - 1], webrtc::STILL_REPEAT_INTERVAL)
         << "repeat " << i;
