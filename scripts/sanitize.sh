@@ -63,8 +63,8 @@ if [[ $step != test ]]; then
   # files, most of the build, take a third less than at -O1, and the code keeps most of -O1's
   # passes (it drops those that merge or move variables).
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
-    -DQB_SANITIZE="$kind" ${QB_CMAKE_ARGS:-}
-  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+    -DQB_SANITIZE="$kind" -DQB_BUILD_GROUP="$(IFS=';'; echo "${targets[*]}")" ${QB_CMAKE_ARGS:-}
+  cmake --build "$dir" -j"$(nproc)" --target qb_build_group
 fi
 if [[ $step == build ]]; then
   exit 0
