@@ -19,7 +19,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -280,8 +279,9 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     }
     if (t)
       t->connected();
-    if (video)
-      watch_silence();
+    // The silence rule stays off: a receive path held back by a slow file handler looks silent
+    // too, and ended live sessions under load.
+    (void)video;
   }
 
   // libnice never reports a chosen pair as disconnected, and without consent freshness it never
