@@ -694,8 +694,9 @@ TEST_F(RtcWithChromium, ASlowHandlerHoldsTheSenderBackAndGetsEveryByte) {
   std::ifstream in(dir.path() / "upload.bin", std::ios::binary);
   std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(saved == expected) << "saved " << saved.size() << " bytes";
-  // A handler slower than the link would otherwise queue most of the file in memory.
-  EXPECT_LT(peak - before, 12 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  // A handler slower than the link would otherwise queue most of the file in memory (about
+  // 25 MiB of the 32); the bound leaves room for the other tests' load on the allocator.
+  EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
   std::printf("upload peak memory +%ld KiB\n", peak - before);
 }
 
