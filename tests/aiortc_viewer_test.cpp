@@ -303,4 +303,24 @@ TEST_F(AiortcViewer, StillScreenReachesTheViewer) {
   EXPECT_EQ(mismatch, "") << viewer->state().dump();
 }
 
+// A viewer whose link goes dead without a close (frozen: no packets, no goodbye) is let go once
+// the link has been silent for the grace period, and the host stops capturing for it.
+TEST_F(AiortcViewer, ViewerGoneSilentIsLetGo) {
+  draw_grid(100);
+  connect_viewer();
+  ASSERT_EQ(wait_for_grid(30s), "") << viewer->state().dump();
+  ASSERT_EQ(capturers_alive->load(), 1);
+  ASSERT_FALSE(has_line("Viewer disconnected")) << dump();
+
+  ASSERT_TRUE(viewer->freeze());
+  auto frozen = std::chrono::steady_clock::now();
+  // libnice alone would hold on to a dead pair for ever; well within that, but not early.
+  ASSERT_TRUE(wait_until([&] { return has_line("Viewer disconnected"); }, 40s)) << dump();
+  auto after = std::chrono::steady_clock::now() - frozen;
+  EXPECT_GE(after, rtc::PeerConnection::ICE_DISCONNECTED_GRACE - 2s);
+  EXPECT_TRUE(wait_until([&] { return capturers_alive->load() == 0; }, 10s))
+      << "the video task still captures";
+  viewer->resume();
+}
+
 } // namespace

@@ -115,6 +115,8 @@ struct Host {
   std::function<std::string(std::string)> edit_offer;       // the viewer's offer on its way
   // A slow file handler: each binary message on "file-transfer" waits this long, then is appended.
   std::chrono::milliseconds chunk_delay{0};
+  // A handler that stops for a while: the first binary message waits this long.
+  std::chrono::milliseconds first_chunk_delay{0};
   std::ofstream *file_out = nullptr;
 };
 
@@ -181,7 +183,7 @@ protected:
         co_await rt::sleep_for(2ms);
         if (auto *b = std::get_if<std::vector<std::uint8_t>>(&msg);
             b && label == "file-transfer" && h->file_out) {
-          co_await rt::sleep_for(h->chunk_delay);
+          co_await rt::sleep_for(std::exchange(h->first_chunk_delay, {}) + h->chunk_delay);
           h->file_out->write(reinterpret_cast<const char *>(b->data()), std::streamsize(b->size()));
         }
         std::lock_guard lock(h->m);
@@ -698,6 +700,53 @@ TEST_F(RtcWithChromium, ASlowHandlerHoldsTheSenderBackAndGetsEveryByte) {
   // 25 MiB of the 32); the bound leaves room for the other tests' load on the allocator.
   EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
   std::printf("upload peak memory +%ld KiB\n", peak - before);
+}
+
+// A viewer that is still there keeps its connection past the silence grace, also while a handler
+// that has stopped for longer than that holds the link back and the viewer's packets wait.
+TEST_F(RtcWithChromium, AViewerStillThereOutlastsTheSilenceGraceAlsoWhileAHandlerHoldsItBack) {
+  test::TempDir dir;
+  std::ofstream out(dir.path() / "upload.bin", std::ios::binary);
+  Host host;
+  host.file_out = &out;
+  host.first_chunk_delay = rtc::PeerConnection::ICE_DISCONNECTED_GRACE + 3s;
+  connect(host);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  host.pc->on_gone([gone] { *gone = true; });
+  ASSERT_TRUE(wait_channels(host));
+  // Video for the whole test, as the host's video loop sends it, so the viewer reports on it.
+  auto frames = encode_test_frames(30);
+  ASSERT_FALSE(frames.empty());
+  auto video = rt::spawn([track = host.track, frames]() -> rt::Async<void> {
+    for (std::size_t i = 0;; ++i) {
+      auto data = std::make_shared<const std::vector<std::uint8_t>>(frames[i % frames.size()]);
+      (void)co_await track->write_sample(data, 33ms);
+      co_await rt::sleep_for(33ms);
+    }
+  });
+  // Nothing queued: only the viewer's own reports on the video keep the link from silence.
+  EXPECT_FALSE(
+      wait_until([&] { return gone->load(); }, rtc::PeerConnection::ICE_DISCONNECTED_GRACE + 3s))
+      << "a live viewer was taken for gone while nothing was sent to the host";
+  constexpr std::size_t SIZE = 8 * 1024 * 1024; // beyond what the host queues before it holds
+  browser->eval("viewer.prepareFile(" + std::to_string(SIZE) + ", 5)");
+  browser->eval("(viewer.sendFile('upload.bin', " + std::to_string(SIZE) +
+                ", 5).then((r) => (viewer.sent = r)), 1)");
+  bool ended = wait_until(
+      [&] {
+        std::lock_guard lock(host.m);
+        auto &got = host.messages["file-transfer"];
+        return !got.empty() && got.back() == "t:{\"type\":\"file-end\"}";
+      },
+      120s);
+  video.abort();
+  rt::block_on([video]() -> rt::Async<void> { co_await video.join(); });
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*gone) << "a live viewer was taken for gone while its upload waited";
+  out.close();
+  std::ifstream in(dir.path() / "upload.bin", std::ios::binary);
+  std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(saved == make_bytes(SIZE, 5)) << "saved " << saved.size() << " bytes";
 }
 
 } // namespace

@@ -114,6 +114,7 @@ void Inbound::remove(std::size_t bytes) {
   {
     std::lock_guard lock(m);
     queued -= std::min(bytes, queued);
+    ++handled;
   }
   room.notify_all();
 }
@@ -132,6 +133,16 @@ void Inbound::wait_for_room(GstPad *pad) {
   // A pad being deactivated waits for this thread, so that ends the wait too.
   while (queued >= QUEUE_LIMIT && !released && !GST_PAD_IS_FLUSHING(pad))
     room.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+std::uint64_t Inbound::progress() {
+  std::lock_guard lock(m);
+  return handled;
+}
+
+bool Inbound::behind() {
+  std::lock_guard lock(m);
+  return queued > 0;
 }
 
 void Inbound::record(int stream, DataMessage message) {

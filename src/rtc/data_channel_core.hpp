@@ -50,6 +50,10 @@ struct Inbound {
   // Nothing more is handled or the pipeline stops: the receive thread must not wait any longer.
   void release();
   void wait_for_room(GstPad *pad);
+  // How far the handlers have got, and whether they are behind: while the host holds unhandled
+  // data, its receive path may be held too, so a quiet link then says nothing of the viewer.
+  std::uint64_t progress();
+  bool behind();
   void record(int stream, DataMessage message);
   // The message that webrtcbin gave as the text `cut`.
   DataMessage take_text(int stream, const char *cut);
@@ -62,6 +66,7 @@ struct Inbound {
   std::mutex m;
   std::condition_variable room;
   std::size_t queued = 0;
+  std::uint64_t handled = 0; // removals, so a backlog that came and went between looks is seen
   bool released = false;
   // By stream: every text and every empty message, as sctpdec hands them on.
   std::map<int, std::deque<DataMessage>> texts;

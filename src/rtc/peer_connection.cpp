@@ -279,15 +279,17 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     }
     if (t)
       t->connected();
-    // The silence rule stays off: a receive path held back by a slow file handler looks silent
-    // too, and ended live sessions under load.
-    (void)video;
+    if (video)
+      watch_silence();
   }
 
   // libnice never reports a chosen pair as disconnected, and without consent freshness it never
   // declares it failed either: a viewer whose link went dead without a close would keep its
   // session for ever. A viewer that receives our video sends RTCP reports about once a second,
-  // so a link that stays silent for the grace period is one whose viewer is gone.
+  // so a link that stays silent for the grace period is one whose viewer is gone. While the
+  // host's own handlers are behind, the receive path may be held back on purpose, so the link
+  // looks silent then although the viewer is sending: the clock starts again after each step
+  // the handlers take and while they have anything left to take.
   void watch_silence() {
     {
       std::lock_guard lock(m);
@@ -296,7 +298,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
       silence_timer = std::make_shared<asio::steady_timer>(rt::executor());
     }
     count_inbound_packets();
-    silence_tick(silence_timer, 0, std::chrono::steady_clock::now());
+    silence_tick(silence_timer, {}, std::chrono::steady_clock::now());
   }
 
   // Counts what the ICE transport hands up (DTLS, SRTP, SRTCP; libnice keeps STUN to itself).
@@ -311,8 +313,8 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
           gst_pad_add_probe(
               pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
               [](GstPad *, GstPadProbeInfo *, gpointer data) {
-                static_cast<std::atomic<std::uint64_t> *>(data)->fetch_add(
-                    1, std::memory_order_relaxed);
+                (*static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data))
+                    ->fetch_add(1, std::memory_order_relaxed);
                 return GST_PAD_PROBE_OK;
               },
               new std::shared_ptr<std::atomic<std::uint64_t>>(inbound_packets),
@@ -328,11 +330,17 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
     gst_iterator_free(it);
   }
 
-  void silence_tick(std::shared_ptr<asio::steady_timer> timer, std::uint64_t seen,
+  // What the last look saw: packets taken in, and steps the handlers had taken.
+  struct Heard {
+    std::uint64_t packets = 0, handled = 0;
+    bool operator==(const Heard &) const = default;
+  };
+
+  void silence_tick(std::shared_ptr<asio::steady_timer> timer, Heard seen,
                     std::chrono::steady_clock::time_point heard) {
     auto now = std::chrono::steady_clock::now();
-    std::uint64_t count = inbound_packets->load(std::memory_order_relaxed);
-    if (count != seen) {
+    Heard count{inbound_packets->load(std::memory_order_relaxed), inbound->progress()};
+    if (count != seen || inbound->behind()) {
       seen = count;
       heard = now;
     } else if (now - heard >= PeerConnection::ICE_DISCONNECTED_GRACE) {
