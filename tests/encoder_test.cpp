@@ -8,8 +8,10 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -294,6 +296,60 @@ TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
   ASSERT_TRUE(both) << both.error().display();
   EXPECT_TRUE(has(nal_types(*both), 5));
   EXPECT_GT(both->size(), 4 * largest_repeat); // the whole picture, not skipped blocks
+}
+
+// Told which rows changed, the encoder codes every macroblock those rows touch, to the band's
+// edges, and leaves the others as they were: the rows it was told are unchanged keep the last
+// picture even where (against what it was told) they did change, which shows it looked at them no
+// more.
+TEST(Encoder, RowsSaidChangedAreCodedToTheirEdgesAndTheRestAreLeftAsTheyWere) {
+  ConsoleCapture console;
+  constexpr std::uint32_t w = 320, h = 240;
+  auto encoder = make_encoder(w, h);
+  ASSERT_TRUE(encoder);
+  Bytes picture = test_picture(w, h, 0);
+  std::vector<Bytes> sources, units;
+  auto encode = [&](std::optional<std::pair<std::uint32_t, std::uint32_t>> rows) {
+    if (rows)
+      encoder->next_frame_changed_rows(rows->first, rows->second);
+    sources.push_back(picture);
+    auto out = encoder->encode(picture, static_cast<std::int64_t>(units.size()) * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    units.push_back(std::move(*out));
+  };
+  // A still picture until the quantiser has settled.
+  encode(std::nullopt);
+  for (int f = 1; f < 16; ++f)
+    encode(std::pair{0u, 0u});
+  auto paint = [&](std::uint32_t top, std::uint32_t bottom, std::uint8_t luma) {
+    for (std::uint32_t r = top; r < bottom; ++r)
+      std::fill_n(picture.begin() + std::ptrdiff_t{r} * w, w, luma);
+  };
+  // A band whose edges fall inside macroblock rows (17 and 39), said as it is.
+  paint(17, 40, 250);
+  const std::size_t told = units.size();
+  encode(std::pair{17u, 40u});
+  // Rows 100 to 120 change too, but the encoder is told nothing changed.
+  paint(100, 120, 5);
+  const std::size_t untold = units.size();
+  encode(std::pair{0u, 0u});
+
+  auto pictures = decode(units);
+  ASSERT_EQ(pictures.size(), units.size());
+  auto row_error = [&](std::size_t frame, std::uint32_t first, std::uint32_t last,
+                       const Bytes &against) {
+    return mean_abs_diff(against.data() + std::size_t{first} * w,
+                         pictures[frame].y.data() + std::size_t{first} * w,
+                         std::size_t{last - first} * w, 1);
+  };
+  for (std::uint32_t r : {17u, 39u})
+    EXPECT_LT(row_error(told, r, r + 1, sources[told]), 3.0) << "row " << r;
+  EXPECT_LT(row_error(told, 17, 40, sources[told]), 3.0);
+  EXPECT_LT(row_error(told, 40, h, sources[told]), 3.0);
+  // The untold rows still show the picture before them (but for the intra-refresh column that
+  // sweeps the picture and happens to cross them).
+  EXPECT_LT(row_error(untold, 100, 120, sources[told]), row_error(untold, 100, 120, picture) / 4);
+  EXPECT_LT(row_error(untold, 17, 40, sources[told]), 3.0);
 }
 
 // Three seconds of noise (the hardest content) at 640x360, after `quiet` frames in which only a

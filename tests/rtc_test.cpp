@@ -460,6 +460,9 @@ public:
   }
   void request_key_frame() override { inner_->request_key_frame(); }
   void next_frame_is_repeat() override { inner_->next_frame_is_repeat(); }
+  void next_frame_changed_rows(std::uint32_t top, std::uint32_t bottom) override {
+    inner_->next_frame_changed_rows(top, bottom);
+  }
 
 private:
   std::unique_ptr<H264Encoder> inner_;

@@ -356,6 +356,9 @@ TEST(VideoLoop, AStillDesktopRepeatsItsLastPictureAFewTimesThenOncePerInterval) 
     EXPECT_FALSE(w.encoded_as_key[i]) << "encode " << i;
     // Only the first is a new picture; the repeats are coded as cheaply as the encoder can.
     EXPECT_EQ(w.encoded_as_repeat[i], i > 0) << "encode " << i;
+    // The new picture comes with the rows its capture changed (the whole 4x2 picture here).
+    using Rows = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(w.changed_rows[i], i == 0 ? Rows(std::pair{0u, 2u}) : Rows()) << "encode " << i;
   }
   // The repeats come one frame interval apart, then one per interval, while the loop goes on
   // looking for changes in between.

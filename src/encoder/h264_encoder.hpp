@@ -23,6 +23,9 @@ public:
   // The next frame is the same picture as the last one, sent again only to keep the stream moving:
   // it is coded as cheaply as possible (a key-frame request still wins).
   virtual void next_frame_is_repeat() = 0;
+  // Only rows [top, bottom) of the next frame differ from the frame encoded last, so the encoder
+  // may spare itself a look at the others. Without it every row of the next frame counts as new.
+  virtual void next_frame_changed_rows(std::uint32_t top, std::uint32_t bottom) = 0;
 
   // The platform's encoder; "No encoder found" when none can be opened.
   static Result<std::unique_ptr<H264Encoder>> create(std::uint32_t width, std::uint32_t height,

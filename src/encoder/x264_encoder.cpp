@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +88,9 @@ public:
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> nv12,
                                            std::int64_t timestamp) override {
     if (nv12.size() != frame_size_) {
+      // Nothing is coded, so what the caller said changed since the last frame goes unseen.
+      changed_rows_.reset();
+      last_coded_ = false;
       return fail("NV12 frame of " + std::to_string(nv12.size()) + " bytes does not match " +
                   size_text(width_, height_) + " (" + std::to_string(frame_size_) + " bytes)");
     }
@@ -102,7 +107,6 @@ public:
     in.i_pts = timestamp;
     if (quantiser_)
       in.i_qpplus1 = quantiser_->qp(key_frame_wanted_ || first_frame_) + 1;
-    first_frame_ = false;
     if (key_frame_wanted_)
       in.i_type = X264_TYPE_IDR;
     else if (repeat_ && !intra_refresh_)
@@ -110,6 +114,18 @@ public:
     // With intra refresh every frame carries its intra column, which the coarsest quantiser would
     // blur for good on a still screen: repeats go through rate control, which skips the rest.
     const bool repeat = std::exchange(repeat_, false);
+    auto changed = std::exchange(changed_rows_, std::nullopt);
+    if (repeat)
+      changed = std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    // Macroblocks whose rows did not change are the last frame's: x264 then skips them without a
+    // search, wherever the last frame's quantiser there was at least as fine as this one's (it
+    // checks that itself). Only against a frame it really coded, and never for a key frame.
+    if (changed && last_coded_ && !key_frame_wanted_)
+      in.prop.mb_info = unchanged_macroblocks(changed->first, changed->second);
+    if (in.prop.mb_info)
+      in.prop.mb_info_free = std::free;
+    first_frame_ = false;
+    last_coded_ = false;
 
     x264_nal_t *nals = nullptr;
     int nal_count = 0;
@@ -119,6 +135,7 @@ public:
       return fail("Failed to encode H.264 frame");
     // Without lookahead x264 codes the frame it was given now, so the request has been served.
     key_frame_wanted_ = false;
+    last_coded_ = size > 0;
     if (quantiser_)
       quantiser_->account(static_cast<std::size_t>(size), !repeat);
     if (on_frame_psnr_ && size > 0)
@@ -131,13 +148,32 @@ public:
 
   void request_key_frame() override { key_frame_wanted_ = true; }
   void next_frame_is_repeat() override { repeat_ = true; }
+  void next_frame_changed_rows(std::uint32_t top, std::uint32_t bottom) override {
+    changed_rows_ = std::pair{top, bottom};
+  }
 
 private:
+  // One flag a macroblock, X264_MBINFO_CONSTANT where none of its rows is in [top, bottom); x264
+  // frees it with the frame.
+  std::uint8_t *unchanged_macroblocks(std::uint32_t top, std::uint32_t bottom) const {
+    const std::size_t columns = (width_ + 15) / 16, rows = (height_ + 15) / 16;
+    auto *flags = static_cast<std::uint8_t *>(std::malloc(columns * rows));
+    if (!flags)
+      return nullptr;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const bool touched = top < bottom && r * 16 < bottom && (r + 1) * 16 > top;
+      std::memset(flags + r * columns, touched ? 0 : X264_MBINFO_CONSTANT, columns);
+    }
+    return flags;
+  }
+
   x264_t *encoder_;
   bool intra_refresh_;
   bool key_frame_wanted_ = false;
   bool repeat_ = false;
   bool first_frame_ = true;
+  bool last_coded_ = false; // the last call coded its frame, so x264 holds it as the reference
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> changed_rows_;
   std::uint32_t width_, height_;
   std::size_t frame_size_;
   std::optional<FrameQuantiser> quantiser_;
@@ -180,6 +216,8 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   param.i_keyint_max = static_cast<int>(std::min<std::uint64_t>(2ull * fps, 1u << 20));
   param.b_intra_refresh = tuning.intra_refresh ? 1 : 0;
   param.b_repeat_headers = 1;
+  // Lets each frame say which macroblocks are unchanged (next_frame_changed_rows).
+  param.analyse.b_mb_info = 1;
   param.b_annexb = 1;
   // Our luma spans 0..255 with BT.601 weights; say so, or viewers stretch it as studio range.
   param.vui.b_fullrange = 1;

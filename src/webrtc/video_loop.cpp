@@ -100,6 +100,8 @@ rt::Async<void> video_loop(std::shared_ptr<rtc::VideoTrack> track, VideoSources 
       }
       if (!fresh && !key_frame)
         encoder->next_frame_is_repeat();
+      else if (fresh)
+        encoder->next_frame_changed_rows(frame->changed_top, frame->changed_bottom);
       auto encoded = encoder->encode(last_nv12, timestamp);
       last_encode = std::chrono::steady_clock::now();
       // A new picture (or a key frame a viewer asked for) is followed by a few repeats.

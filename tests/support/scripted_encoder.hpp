@@ -4,6 +4,7 @@
 #include "encoder/h264_encoder.hpp"
 #include "support/video_world.hpp"
 
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@ public:
       w_.encode_times.push_back(VideoWorld::Clock::now());
       w_.encoded_as_key.push_back(std::exchange(key_pending_, false));
       w_.encoded_as_repeat.push_back(std::exchange(repeat_pending_, false));
+      w_.changed_rows.push_back(std::exchange(rows_pending_, std::nullopt));
       w_.nv12_frames.emplace_back(nv12.begin(), nv12.end());
       w_.changed();
       if (!w_.encodes.empty()) {
@@ -52,11 +54,16 @@ public:
     std::lock_guard lock(w_.m);
     repeat_pending_ = true;
   }
+  void next_frame_changed_rows(std::uint32_t top, std::uint32_t bottom) override {
+    std::lock_guard lock(w_.m);
+    rows_pending_ = std::pair{top, bottom};
+  }
 
 private:
   VideoWorld &w_;
   bool key_pending_ = false;
   bool repeat_pending_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> rows_pending_;
 };
 
 } // namespace qb::test

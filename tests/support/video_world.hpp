@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct VideoWorld {
   std::vector<Clock::time_point> encode_times;
   std::vector<bool> encoded_as_key;    // per encode: a key frame had been asked of the encoder
   std::vector<bool> encoded_as_repeat; // per encode: told it is the last picture again
+  // per encode: the rows it was told changed, if it was told
+  std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> changed_rows;
   std::vector<Bytes> nv12_frames;
   std::vector<Sample> samples;
   int writes_started = 0;

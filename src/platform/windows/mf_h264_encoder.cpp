@@ -38,6 +38,7 @@ public:
   void request_key_frame() override { key_frame_requested_ = true; }
   // The transform has no cheaper coding for a picture sent again; it is encoded as any other.
   void next_frame_is_repeat() override {}
+  void next_frame_changed_rows(std::uint32_t, std::uint32_t) override {}
   // Appends every output the transform has ready.
   Result<> drain_output(std::vector<std::uint8_t> &output);
 
