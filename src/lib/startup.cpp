@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "lib/app_state.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 #include "runtime/unhandled_error.hpp"
 #include "shell/invocation.hpp"
@@ -59,6 +60,7 @@ shell::AppContext context_on_large_stack(ContextBuilder build, EmbeddedAssets as
 } // namespace
 
 void run_with(ContextBuilder build) {
+  platform::configure_allocator();
   // A task that dies of an exception says so on the console instead of vanishing.
   rt::set_unhandled_error_hook(
       [](std::exception_ptr e) { console_line("Unhandled error in a task: " + rt::what_of(e)); });

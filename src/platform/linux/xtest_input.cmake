@@ -15,3 +15,4 @@ qb_add_test(x11_primary_monitor_test LIBS qb_capture_x11 qb_remote_input PkgConf
 
 add_library(qb_memory STATIC ${CMAKE_CURRENT_LIST_DIR}/memory.cpp)
 target_include_directories(qb_memory PUBLIC ${CMAKE_SOURCE_DIR}/src)
+qb_add_test(memory_test LIBS qb_memory)

@@ -4,6 +4,9 @@
 
 namespace qb::platform {
 
+// The process heap gives large blocks back by itself.
+void configure_allocator() {}
+
 void release_free_memory() { HeapCompact(GetProcessHeap(), 0); }
 
 } // namespace qb::platform
