@@ -2,7 +2,10 @@
 #include "signaling/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -172,14 +175,33 @@ rt::Async<void> stop_if_aborted() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Runs a socket operation on the connection's strand. An abort of the calling task cancels the
+// socket's operations there, through a handler that holds the connection. Asio's own forwarding
+// into a co_spawn (1.81) posts a bare pointer to a signal that dies with the operation, so an
+// abort that came as the operation ended crashed the process.
+template <class T> rt::Async<T> on_connection(std::shared_ptr<Connection> c, rt::Async<T> op) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected())
+    caller.assign([c](asio::cancellation_type) {
+      asio::dispatch(c->strand, [c] { beast::get_lowest_layer(c->ws).cancel(); });
+    });
+  rt::Executor strand = c->strand;
+  T result = co_await asio::co_spawn(
+      strand, std::move(op),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected())
+    caller.clear();
+  co_return result;
+}
+
 } // namespace
 
 rt::Async<WebSocketMessage> WebSocketReadHalf::read() {
   if (!c_)
     co_return WebSocketMessage{};
-  rt::Executor strand = c_->strand;
   auto op = read_on_strand(c_);
-  WebSocketMessage m = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  WebSocketMessage m = co_await on_connection(c_, std::move(op));
   co_await stop_if_aborted();
   co_return m;
 }
@@ -189,9 +211,8 @@ namespace {
 rt::Async<Result<void>> write_text_on(std::shared_ptr<Connection> c, std::string text) {
   if (!c)
     co_return fail("IO error: not connected");
-  rt::Executor strand = c->strand;
   auto op = write_on_strand(c, std::move(text));
-  Result<void> r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  Result<void> r = co_await on_connection(c, std::move(op));
   co_await stop_if_aborted();
   co_return r;
 }
