@@ -80,21 +80,6 @@ std::string certificate_fingerprint(const std::string &pem) {
   return text;
 }
 
-std::string with_fingerprint(std::string sdp, const std::string &fingerprint) {
-  if (fingerprint.empty())
-    return sdp;
-  const std::string key = "a=fingerprint:";
-  for (std::size_t at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at)) {
-    std::size_t value = at + key.size();
-    std::size_t end = sdp.find_first_of("\r\n", value);
-    if (end == std::string::npos)
-      end = sdp.size();
-    sdp.replace(value, end - value, fingerprint);
-    at = value + fingerprint.size();
-  }
-  return sdp;
-}
-
 namespace {
 
 struct CertificateRoute {

@@ -23,10 +23,6 @@ Result<std::string> make_dtls_certificate();
 // "sha-256 AB:CD:..." of the certificate in a PEM text.
 std::string certificate_fingerprint(const std::string &pem);
 
-// webrtcbin derives the fingerprint from the whole PEM text it holds, key included, so the
-// answer's fingerprint lines are written again from the certificate alone.
-std::string with_fingerprint(std::string sdp, const std::string &fingerprint);
-
 // DTLS elements made on `thread` from now on get `certificate` while it lives. `owner` only tells
 // whose entry it is.
 void route_certificate(GThread *thread, const void *owner,

@@ -1,8 +1,8 @@
 #pragma once
 // The host's WebRTC peer connection: the few operations the session engine needs, as awaitables.
 #include "core/error.hpp"
-#include "core/ice_candidate_init.hpp"
 #include "rtc/data_channel.hpp"
+#include "rtc/session_description.hpp"
 #include "rtc/video_track.hpp"
 #include "runtime/runtime.hpp"
 
@@ -12,32 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qb::rtc {
-
-enum class SdpType { Offer, Answer };
-
-struct SessionDescription {
-  SdpType type = SdpType::Offer;
-  std::string sdp;
-};
-
-// Builds an offer from SDP text; fails on text that is not SDP.
-Result<SessionDescription> offer_from_sdp(std::string sdp);
-
-using qb::IceCandidateInit; // one record for signaling and the peer connection
-
-// A local candidate as the ICE agent reported it.
-struct IceCandidate {
-  unsigned mline_index = 0;
-  std::string line; // "candidate:..." in the agent's own form
-};
-
-// The standard init form of a local candidate: "candidate:" and the RFC 8839 attribute (transport
-// in lower case, tcptype/raddr/rport only), "sdpMid" "" and "sdpMLineIndex" 0, no user fragment.
-Result<IceCandidateInit> candidate_to_init(const IceCandidate &candidate);
 
 struct Configuration {
   std::vector<std::string> ice_servers; // "stun:host:port"

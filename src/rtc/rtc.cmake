@@ -2,6 +2,10 @@
 pkg_check_modules(QB_GST REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstreamer-sdp-1.0
                   gstreamer-app-1.0 gstreamer-sctp-1.0 gstreamer-rtp-1.0)
 add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/link_watch.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/sdp_text.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/sample_track.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/dtls_certificate.cpp
@@ -12,10 +16,13 @@ target_compile_definitions(qb_rtc PRIVATE QB_RTC_INTERNAL GST_USE_UNSTABLE_API)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(qb_rtc PUBLIC qb_core qb_runtime PRIVATE PkgConfig::QB_GST OpenSSL::Crypto)
 
+# The text the host reads from offers and writes into answers.
+qb_add_test(sdp_text_test LIBS qb_rtc LABELS webrtc)
+
+# Against a real Chromium viewer; its test pictures come from x264.
 pkg_check_modules(QB_RTC_TEST_X264 REQUIRED IMPORTED_TARGET x264)
-# The key-frame test drives the track with the real video loop and encoder.
-qb_add_test(rtc_test LIBS qb_rtc qb_video_loop PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
-target_compile_definitions(rtc_test PRIVATE QB_TEST_SUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
+qb_add_test(rtc_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
+qb_add_test(rtc_data_channel_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 
 qb_add_test(bundle_offer_test LIBS qb_rtc)
 

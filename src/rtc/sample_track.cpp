@@ -1,19 +1,17 @@
-// The sample track: whole access units in, RTP out once negotiated and connected; until then the
-// pictures since the last key frame are kept.
+// The sample track and its H.264 branch into webrtcbin: whole access units in, RTP out once
+// negotiated and connected; until then the pictures since the last key frame are kept.
 #include "rtc/sample_track.hpp"
 #include "rtc/dtls_certificate.hpp"
 #include "rtc/peer_connection.hpp"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
-
-#include <cstdlib>
+#include <gst/webrtc/webrtc.h>
 
 namespace qb::rtc {
 namespace detail {
 
-SampleTrack::SampleTrack(std::string mime, std::string id, std::string stream)
-    : mime_type(std::move(mime)), track_id(std::move(id)), stream_id(std::move(stream)) {}
+SampleTrack::SampleTrack(std::string mime) : mime_type(std::move(mime)) {}
 
 SampleTrack::~SampleTrack() { unbind(); }
 
@@ -38,6 +36,58 @@ rt::Async<Result<>> SampleTrack::write_sample(std::shared_ptr<const std::vector<
 }
 
 bool SampleTrack::take_key_frame_request() { return key_frame_wanted_->exchange(false); }
+
+Result<> SampleTrack::attach(GstElement *pipeline, GstElement *webrtc) {
+  GstElement *src = gst_element_factory_make("appsrc", nullptr);
+  GstElement *parse = gst_element_factory_make("h264parse", nullptr);
+  GstElement *pay = gst_element_factory_make("rtph264pay", nullptr);
+  if (!src || !parse || !pay) {
+    for (GstElement *e : {src, parse, pay})
+      if (e)
+        gst_object_unref(e);
+    return fail("Missing GStreamer elements for H.264 sending");
+  }
+  GstCaps *src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps",
+               src_caps, nullptr);
+  gst_caps_unref(src_caps);
+  g_object_set(pay, "config-interval", -1, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, parse, pay, nullptr);
+  if (!gst_element_link_many(src, parse, pay, nullptr))
+    return fail("Failed to link the H.264 sending branch");
+
+  // The pad must exist before the offer is applied, so the offer's video section takes it.
+  GstCaps *rtp_caps =
+      gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
+  GstPadTemplate *templ =
+      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+  GstPad *sink = gst_element_request_pad(webrtc, templ, "sink_0", rtp_caps);
+  gst_caps_unref(rtp_caps);
+  if (!sink)
+    return fail("Failed to add the video track");
+  GstWebRTCRTPTransceiver *transceiver = nullptr;
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    // Answer only a format the encoder's output conforms to.
+    GstCaps *prefs =
+        gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
+                             "packetization-mode=(string)1,profile=(string)constrained-baseline");
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", prefs, nullptr);
+    gst_caps_unref(prefs);
+    gst_object_unref(transceiver);
+  }
+  GstPad *pay_src = gst_element_get_static_pad(pay, "src");
+  GstPadLinkReturn linked = gst_pad_link(pay_src, sink);
+  gst_object_unref(pay_src);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK)
+    return fail("Failed to link the video track");
+  for (GstElement *e : {pay, parse, src})
+    gst_element_sync_state_with_parent(e);
+  bind(src, pay);
+  return {};
+}
 
 void SampleTrack::bind(GstElement *appsrc, GstElement *payloader) {
   std::lock_guard lock(m_);
@@ -167,43 +217,6 @@ GstPadProbeReturn SampleTrack::on_rtp_out(GstPad *, GstPadProbeInfo *info, gpoin
   return GST_PAD_PROBE_OK;
 }
 
-namespace {
-
-GstSDPMedia *first_video(const GstSDPMessage *sdp) {
-  for (guint m = 0; sdp && m < gst_sdp_message_medias_len(sdp); ++m) {
-    const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
-    if (media->media && std::string_view(media->media) == "video")
-      return const_cast<GstSDPMedia *>(media);
-  }
-  return nullptr;
-}
-
-} // namespace
-
-int video_extension_id(const GstSDPMessage *sdp, std::string_view uri) {
-  const GstSDPMedia *media = first_video(sdp);
-  for (guint i = 0; media && i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute *a = gst_sdp_media_get_attribute(media, i);
-    if (!a->key || std::string_view(a->key) != "extmap" || !a->value)
-      continue;
-    // "ID[/direction] URI [attributes]"
-    std::string_view v = a->value;
-    auto space = v.find(' ');
-    if (space == std::string_view::npos)
-      continue;
-    std::string_view rest = v.substr(space + 1);
-    if (rest.substr(0, rest.find(' ')) == uri)
-      return std::atoi(std::string(v.substr(0, space)).c_str());
-  }
-  return 0;
-}
-
-void accept_video_extension(GstSDPMessage *answer, int id, std::string_view uri) {
-  if (GstSDPMedia *media = first_video(answer))
-    gst_sdp_media_add_attribute(media, "extmap",
-                                (std::to_string(id) + " " + std::string(uri)).c_str());
-}
-
 void SampleTrack::flush_held_locked() {
   if (!appsrc_ || !negotiated_ || !connected_)
     return;
@@ -240,11 +253,11 @@ void SampleTrack::push_locked(std::shared_ptr<const std::vector<std::uint8_t>> d
 
 } // namespace detail
 
-std::shared_ptr<VideoTrack> make_sample_track(std::string mime_type, std::string track_id,
-                                              std::string stream_id) {
+// The IDs are not kept: webrtcbin's answer does not take them, and the viewer reads neither.
+std::shared_ptr<VideoTrack> make_sample_track(std::string mime_type, std::string /*track_id*/,
+                                              std::string /*stream_id*/) {
   detail::ensure_gst();
-  return std::make_shared<detail::SampleTrack>(std::move(mime_type), std::move(track_id),
-                                               std::move(stream_id));
+  return std::make_shared<detail::SampleTrack>(std::move(mime_type));
 }
 
 } // namespace qb::rtc

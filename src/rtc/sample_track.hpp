@@ -1,12 +1,11 @@
 #pragma once
-// The H.264 sample track over an appsrc branch of webrtcbin; internal to the WebRTC layer.
+// The H.264 sample track and the branch that takes its samples into webrtcbin; internal to the
+// WebRTC layer.
 #ifndef QB_RTC_INTERNAL
 #error "sample_track.hpp is internal to src/rtc"
 #endif
 #include "rtc/gst_glue.hpp"
 #include "rtc/video_track.hpp"
-
-#include <gst/sdp/sdp.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,14 +21,16 @@ namespace qb::rtc::detail {
 
 class SampleTrack final : public VideoTrack {
 public:
-  SampleTrack(std::string mime, std::string id, std::string stream);
+  explicit SampleTrack(std::string mime);
   ~SampleTrack() override;
 
   rt::Async<Result<>> write_sample(std::shared_ptr<const std::vector<std::uint8_t>> data,
                                    std::chrono::milliseconds duration) override;
   bool take_key_frame_request() override;
 
-  void bind(GstElement *appsrc, GstElement *payloader);
+  // Builds the branch that takes the samples to webrtcbin (appsrc, h264parse, rtph264pay) and a
+  // send-only video transceiver for it, before any offer: the offer's video section takes it.
+  Result<> attach(GstElement *pipeline, GstElement *webrtc);
   // The answer fixed the payload type and, if the viewer takes it (0: it does not), the id of the
   // playout-delay header extension.
   void negotiated(int payload_type, int playout_delay_id = 0);
@@ -38,13 +39,14 @@ public:
   void unbind();
   bool bound();
 
-  const std::string mime_type, track_id, stream_id;
+  const std::string mime_type;
 
 private:
   // About two seconds of pictures at the encoder's key-frame interval, and a bound for any other.
   static constexpr std::size_t MAX_HELD_SAMPLES = 120;
 
   // An access unit that holds an IDR picture or a sequence parameter set (Annex B).
+  void bind(GstElement *appsrc, GstElement *payloader);
   static bool is_key_frame(const std::vector<std::uint8_t> &au);
   static GstPadProbeReturn on_upstream_event(GstPad *, GstPadProbeInfo *info, gpointer data);
   static GstPadProbeReturn on_rtp_out(GstPad *, GstPadProbeInfo *info, gpointer data);
@@ -68,14 +70,5 @@ private:
   GstPad *rtp_pad_ = nullptr;
   gulong rtp_probe_ = 0;
 };
-
-// The id of the RTP header extension with this URI in the first video section; 0 if none.
-int video_extension_id(const GstSDPMessage *sdp, std::string_view uri);
-// Takes the offered extension into the answer's first video section.
-void accept_video_extension(GstSDPMessage *answer, int id, std::string_view uri);
-
-// The playout-delay extension's URI, as viewers offer it.
-inline constexpr std::string_view PLAYOUT_DELAY_URI =
-    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 } // namespace qb::rtc::detail
