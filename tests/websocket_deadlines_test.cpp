@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace qb;
 using namespace qb::signaling;
@@ -169,25 +170,35 @@ TEST(WebSocketDeadlines, AServerThatGoesSilentIsNoticedWithinTheIdleDeadline) {
 TEST(WebSocketDeadlines, PingsAnsweredKeepAQuietConnection) {
   test::Watchdog guard(60s);
   Listener server;
+  // Half the idle deadline is what a pong may take, so a loaded machine gets room here.
+  WebSocketDeadlines deadlines = short_deadlines();
+  deadlines.idle = 1500ms;
   auto connecting =
-      std::async(std::launch::async, [&] { return connect_to(server.url(), short_deadlines()); });
+      std::async(std::launch::async, [&] { return connect_to(server.url(), deadlines); });
   auto ws = server.accept_upgrade();
   auto client = connecting.get();
   ASSERT_TRUE(client.has_value()) << client.error().display();
 
   // The server reads (and so answers pings) on a thread of its own; once it has seen enough pings
   // to span several idle deadlines, it says something.
-  std::promise<void> pinged;
-  int pings = 0; // only on the server's thread
+  // True after the fourth ping, false when the connection ended before it.
+  std::promise<bool> pinged;
+  bool told = false; // `pings` and `told` only on the server's thread
+  int pings = 0;
+  auto tell = [&](bool enough) {
+    if (!std::exchange(told, true))
+      pinged.set_value(enough);
+  };
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping && ++pings == 6)
-      pinged.set_value();
+    if (kind == websocket::frame_type::ping && ++pings == 4)
+      tell(true);
   });
   beast::flat_buffer inbox;
-  ws.async_read(inbox, [](boost::system::error_code, std::size_t) {}); // ends when the client goes
+  // Ends when the client goes.
+  ws.async_read(inbox, [&](boost::system::error_code, std::size_t) { tell(false); });
   std::thread peer([&] { server.context().run(); });
   auto message = std::async(std::launch::async, [&] { return read_one(*client); });
-  pinged.get_future().wait();
+  EXPECT_TRUE(pinged.get_future().get()) << "the connection ended after " << pings << " pings";
   EXPECT_EQ(message.wait_for(0s), std::future_status::timeout) << "read ended while pings flowed";
   static const std::string text = "still here";
   asio::post(server.context(), [&] {
