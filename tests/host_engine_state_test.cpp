@@ -585,7 +585,9 @@ TEST(EngineStates, ALostRelayIsFoundAgainWhileTheViewerKeepsItsSession) {
 
   unsigned short port = run.relay->port();
   run.relay->stop();
-  ASSERT_TRUE(run.wait_line("Signaling connection lost; reconnecting in 1 s")) << run.dump();
+  ASSERT_TRUE(run.wait_line("Signaling connection lost (closed by the server without a closing "
+                            "handshake); reconnecting in 1 s"))
+      << run.dump();
   EXPECT_FALSE(first->closed());
   EXPECT_EQ(run.video_tasks_running(), 1);
 

@@ -485,9 +485,9 @@ TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) 
 
   unsigned short port = relay->port();
   relay->stop();
-  ASSERT_TRUE(
-      wait_until([&] { return has_line("Signaling connection lost; reconnecting in 1 s"); }, 10s))
-      << dump();
+  const std::string lost = "Signaling connection lost (closed by the server without a closing "
+                           "handshake); reconnecting in 1 s";
+  ASSERT_TRUE(wait_until([&] { return has_line(lost); }, 10s)) << dump();
   // The viewer keeps its picture while the host is off the relay.
   int before = decoded();
   ASSERT_TRUE(wait_until([&] { return decoded() >= before + 10; }, 20s));
@@ -753,11 +753,11 @@ TEST(HostEngineStart, UnreachableRelayIsTriedAgainWithGrowingDelays) {
   set_console_sink({});
   auto got = snapshot();
   ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(
-      std::vector<std::string>(got.begin(), got.begin() + 3),
-      (std::vector<std::string>{"Connecting to signaling server at ws://127.0.0.1:9/ws/100000",
-                                "Signaling connection lost; reconnecting in 1 s",
-                                "Signaling connection lost; reconnecting in 2 s"}));
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+            (std::vector<std::string>{
+                "Connecting to signaling server at ws://127.0.0.1:9/ws/100000",
+                "Signaling connection lost (IO error: Connection refused); reconnecting in 1 s",
+                "Signaling connection lost (IO error: Connection refused); reconnecting in 2 s"}));
 }
 
 TEST(HostEngineStart, ReconnectDelaysDoubleUpToThirtySeconds) {

@@ -98,16 +98,21 @@ std::unique_ptr<Client> join(const RelayProcess &relay, const std::string &id) {
   return c;
 }
 
-// Joins once the relay has freed a slot on the path (it notices a departure asynchronously).
+// Joins once the relay has freed a slot on the path: it notices a departure asynchronously and
+// answers 409 until then. Gives up after 10 s with a failure and the last, unjoined client.
 std::unique_ptr<Client> join_when_free(const RelayProcess &relay, const std::string &id) {
-  for (;;) {
-    auto c = std::make_unique<Client>();
-    int status = c->connect(relay.port(), "/ws/" + id);
-    if (status == 101)
-      return c;
-    EXPECT_EQ(status, 409);
-    std::this_thread::sleep_for(10ms);
-  }
+  std::unique_ptr<Client> c;
+  int status = 0;
+  bool joined = wait_until(
+      [&] {
+        c = std::make_unique<Client>();
+        status = c->connect(relay.port(), "/ws/" + id);
+        EXPECT_TRUE(status == 101 || status == 409) << "joining /ws/" << id << ": " << status;
+        return status == 101;
+      },
+      10s);
+  EXPECT_TRUE(joined) << "no slot freed on /ws/" << id << " within 10 s; last answer " << status;
+  return c;
 }
 
 // Sends raw bytes on a fresh TCP connection and gives what the relay answered before closing.

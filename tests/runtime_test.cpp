@@ -259,6 +259,92 @@ TEST_F(UnhandledErrors, AnAbortOrANormalEndIsNoError) {
   EXPECT_TRUE(seen().empty());
 }
 
+// Only the exception an abort throws, after an abort was asked for, counts as the abort; whatever
+// else ends a task is reported, an operation_aborted of its own included.
+TEST_F(UnhandledErrors, AnAbortCountsOnlyWhenAskedForAndOnlyForItself) {
+  const std::string cancelled =
+      boost::system::system_error(boost::asio::error::operation_aborted).what();
+  struct Case {
+    const char *what;
+    bool abort;
+    std::function<Async<void>()> body;
+    bool aborted;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"aborted in a sleep", true, []() -> Async<void> { co_await sleep_for(1h); }, true, {}},
+      {"its own operation_aborted, no abort asked",
+       false,
+       []() -> Async<void> {
+         co_await sleep_for(1ms);
+         throw boost::system::system_error(boost::asio::error::operation_aborted);
+       },
+       false,
+       {cancelled}},
+      {"fails while being aborted",
+       true,
+       []() -> Async<void> {
+         try {
+           co_await sleep_for(1h);
+         } catch (const boost::system::system_error &) {
+         }
+         throw std::runtime_error("clean-up failed");
+       },
+       false,
+       {"clean-up failed"}},
+      {"takes the abort and ends normally",
+       true,
+       []() -> Async<void> {
+         try {
+           co_await sleep_for(1h);
+         } catch (const boost::system::system_error &) {
+         }
+       },
+       false,
+       {}},
+      {"fails with no abort",
+       false,
+       []() -> Async<void> {
+         co_await sleep_for(1ms);
+         throw std::runtime_error("disk on fire");
+       },
+       false,
+       {"disk on fire"}},
+  };
+  std::vector<std::string> expected;
+  for (const auto &c : cases) {
+    auto task = spawn([&c]() -> Async<void> { co_await c.body(); });
+    if (c.abort)
+      task.abort();
+    task.wait();
+    EXPECT_EQ(task.aborted(), c.aborted) << c.what;
+    expected.insert(expected.end(), c.reported.begin(), c.reported.end());
+    EXPECT_EQ(seen(), expected) << c.what;
+  }
+}
+
+// A coroutine that nobody awaits hands what it threw to the hook; a normal end is no error.
+TEST_F(UnhandledErrors, ReportErrorsInPlaceOfDetached) {
+  std::atomic<int> ended{0};
+  boost::asio::co_spawn(
+      executor(),
+      [&]() -> Async<void> {
+        ++ended;
+        co_return;
+      },
+      report_errors);
+  boost::asio::co_spawn(
+      executor(),
+      [&]() -> Async<int> {
+        ++ended;
+        throw std::runtime_error("lost in the background");
+        co_return 1;
+      },
+      report_errors);
+  ASSERT_TRUE(wait_until([&] { return ended == 2 && !seen().empty(); }, 10s));
+  EXPECT_EQ(seen(), std::vector<std::string>{"lost in the background"});
+}
+
 TEST(UnhandledErrorHook, AThrowingHookLeavesThePoolRunning) {
   std::atomic<int> calls{0};
   set_unhandled_error_hook([&](std::exception_ptr) {

@@ -31,6 +31,20 @@ namespace {
 std::mutex hook_mutex;
 UnhandledErrorHook unhandled_error_hook; // guarded by hook_mutex; empty: the default
 
+// The exception an abort throws at the task's suspension point, and nothing else: a task that
+// failed on its own while the abort was on its way still reports its failure.
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error &err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+} // namespace
+
 void report_unhandled(std::exception_ptr e) {
   UnhandledErrorHook hook;
   {
@@ -46,8 +60,6 @@ void report_unhandled(std::exception_ptr e) {
     // Letting it out would end the worker thread and with it the pool.
   }
 }
-
-} // namespace
 
 void set_unhandled_error_hook(UnhandledErrorHook hook) {
   std::lock_guard lock(hook_mutex);
@@ -128,16 +140,11 @@ TaskHandle spawn(Async<void> task) {
   asio::co_spawn(s->strand, std::move(task),
                  asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
                    if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error &err) {
-                       if (err.code() == asio::error::operation_aborted || s->abort_requested)
-                         s->was_aborted = true;
-                     } catch (...) {
-                       if (s->abort_requested)
-                         s->was_aborted = true;
-                     }
-                     if (!s->was_aborted)
+                     // An operation_aborted that no abort asked for is a failure of the task
+                     // (a socket closed under it, say), not an abort.
+                     if (s->abort_requested && is_abort(e))
+                       s->was_aborted = true;
+                     else
                        report_unhandled(e);
                    }
                    {

@@ -13,6 +13,19 @@ namespace qb::rt {
 using UnhandledErrorHook = std::function<void(std::exception_ptr)>;
 void set_unhandled_error_hook(UnhandledErrorHook hook);
 
+// Hands `e` to the hook (or the default line), as the end of a spawned task would.
+void report_unhandled(std::exception_ptr e);
+
+// The completion of a coroutine that nobody awaits, in place of asio::detached, which drops what it
+// threw: `co_spawn(ex, coroutine(), rt::report_errors)` hands that exception to the hook.
+struct ReportErrors {
+  template <class... Values> void operator()(std::exception_ptr e, Values &&...) const {
+    if (e)
+      report_unhandled(e);
+  }
+};
+inline constexpr ReportErrors report_errors{};
+
 // The exception's what() text, or "unknown exception" for one that is not a std::exception.
 std::string what_of(std::exception_ptr e);
 

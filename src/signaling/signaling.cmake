@@ -11,3 +11,4 @@ add_library(qb_signaling STATIC ${QB_SIGNALING_SOURCES})
 target_link_libraries(qb_signaling PUBLIC qb_core qb_runtime)
 
 qb_add_test(signaling_test LIBS qb_signaling)
+qb_add_test(websocket_deadlines_test LIBS qb_signaling)

@@ -4,6 +4,7 @@
 #include "core/error.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ struct WebSocketMessage {
     text,   // a text message; `data` holds it
     binary, // a binary message; `data` holds its bytes
     closed, // the end of the stream (closed by the server, or after an error was reported)
-    error,  // a read failure; `data` holds its display text; the next read gives `closed`
+    error,  // a read failure; `data` holds its display text; the next read gives `closed`. A
+            // server silent for the idle deadline gives "Timed out: ...".
   };
   Kind kind = Kind::closed;
   std::string data;
@@ -53,6 +55,16 @@ private:
   std::shared_ptr<detail::WebSocketConnection> c_;
 };
 
+// How long each step may take. A connection whose server stops answering (gone without a FIN or
+// RST) is noticed within `idle`: a ping goes out after half of it without a word from the server,
+// and the connection ends when the other half passes in silence too.
+struct WebSocketDeadlines {
+  std::chrono::steady_clock::duration resolve = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+};
+
 class WebSocketClient {
 public:
   WebSocketClient() = default;
@@ -61,8 +73,11 @@ public:
   // handshake on the URL's path, adding nothing of its own (no subprotocol, no extra header).
   // Errors: "URL error: TLS support not compiled in" for "wss", "URL error: URL scheme not
   // supported" for other schemes, "IO error: ..." for lookup or connect failures and
-  // "HTTP error: <status>" when the server refuses the upgrade.
-  static rt::Async<Result<WebSocketClient>> connect(std::string_view url);
+  // "HTTP error: <status>" when the server refuses the upgrade, and "Timed out: ..." when a step
+  // overruns its deadline. Each error has its kind: url for the URL errors, os for lookup and
+  // connect failures, timeout for overrun deadlines.
+  static rt::Async<Result<WebSocketClient>> connect(std::string_view url,
+                                                    WebSocketDeadlines deadlines = {});
 
   rt::Async<WebSocketMessage> read();
   rt::Async<Result<void>> write_text(std::string_view text);
@@ -74,7 +89,8 @@ public:
 
 private:
   explicit WebSocketClient(std::shared_ptr<detail::WebSocketConnection> c) : c_(std::move(c)) {}
-  static rt::Async<Result<WebSocketClient>> connect_owned(std::string url);
+  static rt::Async<Result<WebSocketClient>> connect_owned(std::string url,
+                                                          WebSocketDeadlines deadlines);
   std::shared_ptr<detail::WebSocketConnection> c_;
 };
 

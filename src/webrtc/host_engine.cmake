@@ -17,3 +17,6 @@ qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp
 
 # The engine's state machine over the relay, with a fake WebRTC stack and scripted video.
 qb_add_test(host_engine_state_test LIBS qb_host_engine qb_test_relay)
+
+# A relay gone silent (packets dropped in a private namespace) is noticed and found again.
+qb_add_test(host_engine_silent_relay_test LIBS qb_host_engine qb_test_relay)

@@ -29,10 +29,10 @@
 // listening it prints "quillbeam-relay listening on ADDRESS:PORT"; SIGTERM or SIGINT ends it with
 // status 0.
 #include "core/console.hpp"
+#include "runtime/unhandled_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -409,7 +409,7 @@ Async<void> serve(Relay &relay, tcp::socket socket) {
   if (!aec) {
     limits.handshake_timeout = relay.limits().handshake_timeout; // from now on for closing
     peer->ws.set_option(limits);
-    asio::co_spawn(peer->ws.get_executor(), write_loop(peer), asio::detached);
+    asio::co_spawn(peer->ws.get_executor(), write_loop(peer), qb::rt::report_errors);
     for (;;) {
       beast::flat_buffer message;
       auto [ec, n] = co_await peer->ws.async_read(message, as_result);
@@ -454,10 +454,11 @@ Async<void> accept_loop(Relay &relay, tcp::acceptor &acceptor) {
       continue;
     }
     if (relay.admit())
-      asio::co_spawn(acceptor.get_executor(), serve(relay, std::move(socket)), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(relay, std::move(socket)),
+                     qb::rt::report_errors);
     else if (relay.refusing < kMaxRefusing)
       asio::co_spawn(acceptor.get_executor(), refuse_busy(relay, std::move(socket)),
-                     asio::detached);
+                     qb::rt::report_errors);
     // else the socket closes here
   }
 }
@@ -590,7 +591,7 @@ int main(int argc, char **argv) {
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](error_code, int) { ioc.stop(); });
-  asio::co_spawn(ioc, accept_loop(relay, acceptor), asio::detached);
+  asio::co_spawn(ioc, accept_loop(relay, acceptor), qb::rt::report_errors);
 
   qb::console_line("quillbeam-relay listening on " + show(acceptor.local_endpoint()));
   ioc.run();

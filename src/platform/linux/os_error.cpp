@@ -13,7 +13,7 @@ Error os_error(std::uint32_t code) {
   char buffer[256];
   // The GNU strerror_r, which may hand back a static text instead of filling the buffer.
   std::string message = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-  return Error::text(message + " (os error " + std::to_string(code) + ")");
+  return Error::text(message + " (os error " + std::to_string(code) + ")", ErrorKind::os);
 }
 
 // The portable conditions are errno values here.
