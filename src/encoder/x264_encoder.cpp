@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -145,7 +146,8 @@ public:
       on_frame_({.qp = out.i_qpplus1 - 1,
                  .key_frame = out.b_keyframe != 0,
                  .bytes = static_cast<std::size_t>(size),
-                 .psnr = out.prop.f_psnr_avg});
+                 .psnr = out.prop.f_psnr_avg,
+                 .psnr_y = out.prop.f_psnr[0]});
     }
     // The payloads of one call lie back to back, each with its start code.
     if (size == 0 || nal_count == 0)
@@ -282,7 +284,19 @@ H264EncoderNames h264_encoder_names() {
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t fps, std::uint32_t bitrate) {
-  return create_x264_encoder(width, height, fps, bitrate, default_x264_tuning(width, height));
+  auto tuning = default_x264_tuning(width, height);
+  // For the benchmark that compares the running program with ffmpeg: each coded frame's quantiser,
+  // size and luma PSNR appended to this file (measuring costs a little time).
+  if (const char *path = std::getenv("QB_ENCODER_STATS"); path && *path) {
+    tuning.measure_psnr = true;
+    tuning.on_frame = [file = std::string(path)](const X264FrameStats &s) {
+      if (FILE *out = std::fopen(file.c_str(), "a")) {
+        std::fprintf(out, "qp %d bytes %zu psnr_y %.3f\n", s.qp, s.bytes, s.psnr_y);
+        std::fclose(out);
+      }
+    };
+  }
+  return create_x264_encoder(width, height, fps, bitrate, tuning);
 }
 
 X264Tuning default_x264_tuning(std::uint32_t width, std::uint32_t height) {

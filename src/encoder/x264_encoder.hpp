@@ -12,7 +12,8 @@ struct X264FrameStats {
   int qp = 0; // the frame's quantiser
   bool key_frame = false;
   std::size_t bytes = 0;
-  double psnr = 0; // mean over the planes, when measured
+  double psnr = 0;   // mean over the planes, when measured
+  double psnr_y = 0; // of the luma, when measured
 };
 
 // Speed settings of the encoder.

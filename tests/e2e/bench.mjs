@@ -15,6 +15,7 @@
 // Prints one line; run through quillbeam-bench (bench/e2e_bench.cpp).
 import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
 import {
@@ -199,15 +200,41 @@ async function streaming(world, seconds) {
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const spread = (v) => `${Math.min(...v).toFixed(2)}/${median(v).toFixed(2)}/${Math.max(...v).toFixed(2)}`;
 
-// The anchor: what a user would run instead to grab and encode the same screen on one thread.
-function ffmpegArgs(display) {
+// The anchor: what a user would run instead to grab and encode the same screen on one thread, at
+// the host's rate under a VBV of half a second, in the host's profile. x264 measures each frame's
+// PSNR on both sides (ffmpeg's per-frame statistics here, the host's QB_ENCODER_STATS file).
+function ffmpegArgs(display, vstats) {
   return [
     '-hide_banner', '-nostats', '-loglevel', 'error', '-progress', 'pipe:1',
     '-f', 'x11grab', '-framerate', '30', '-video_size', '1920x1080', '-i', display,
     '-pix_fmt', 'yuv420p',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M', '-threads', '1',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M',
+    '-maxrate', '2.5M', '-bufsize', '1.25M', '-profile:v', 'baseline', '-threads', '1',
+    '-flags', '+psnr', '-vstats_file', vstats,
     '-f', 'null', '-',
   ];
+}
+
+// Mean luma PSNR of the frames numbered [first, last] in ffmpeg's per-frame statistics.
+function vstatsPsnr(path, first, last) {
+  const values = [];
+  for (const line of existsSync(path) ? readFileSync(path, 'utf8').split('\n') : []) {
+    const m = /frame=\s*(\d+).*PSNR=\s*([\d.]+)/.exec(line);
+    if (m && Number(m[1]) >= first && Number(m[1]) <= last) values.push(Number(m[2]));
+  }
+  return values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
+}
+
+// The host's encoder statistics (one line a coded frame), and the mean luma PSNR of lines
+// [from, to).
+const encoderStatsPath = () => process.env.QB_ENCODER_STATS;
+function encoderStatsLines() {
+  const path = encoderStatsPath();
+  return path && existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter((l) => l) : [];
+}
+function encoderPsnr(lines, from, to) {
+  const values = lines.slice(from, to).map((l) => Number(/psnr_y ([\d.]+)/.exec(l)?.[1])).filter((v) => v > 0);
+  return values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
 }
 
 // The last frame count ffmpeg's progress report gave.
@@ -220,7 +247,8 @@ function ffmpegFrames(child) {
 }
 
 async function ffmpegPhase(world, display, seconds, round) {
-  const ff = world.start(`ffmpeg ${round}`, 'ffmpeg', ffmpegArgs(display), { env: { DISPLAY: display } });
+  const vstats = join(world.dir, `ffmpeg-${round}-${Date.now()}.vstats`);
+  const ff = world.start(`ffmpeg ${round}`, 'ffmpeg', ffmpegArgs(display, vstats), { env: { DISPLAY: display } });
   for (const end = Date.now() + 15_000; ffmpegFrames(ff) < 30; ) {
     if (ff.exited !== null || Date.now() > end) throw new Error('ffmpeg did not start grabbing');
     await sleep(100);
@@ -233,19 +261,25 @@ async function ffmpegPhase(world, display, seconds, round) {
   const f1 = ffmpegFrames(ff);
   const span = (Date.now() - t0) / 1000;
   await ff.kill();
-  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span };
+  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span, psnr: vstatsPsnr(vstats, f0 + 1, f1) };
 }
 
 async function hostPhase(world, seconds) {
   const { host, viewer } = world;
   const s0 = await viewer.page.eval(INBOUND);
+  const coded0 = encoderStatsLines().length;
   const cpu0 = cpuSeconds(host.pid);
   const t0 = Date.now();
   await sleep(seconds * 1000);
   const cpu1 = cpuSeconds(host.pid);
   const span = (Date.now() - t0) / 1000;
+  const lines = encoderStatsLines();
   const s1 = await viewer.page.eval(INBOUND);
-  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: s1 && s0 ? (s1.received - s0.received) / span : NaN };
+  return {
+    cpu: ((cpu1 - cpu0) / span) * 100,
+    fps: s1 && s0 ? (s1.received - s0.received) / span : NaN,
+    psnr: encoderPsnr(lines, coded0, lines.length),
+  };
 }
 
 // Host and anchor take turns on the same screen, round after round, so the machine's load falls
@@ -280,12 +314,14 @@ async function cpuAgainstAnchor(world, seconds, rounds) {
     }
     await probe.kill();
     const hc = ours.map((x) => x.cpu), fc = theirs.map((x) => x.cpu);
+    const hp = ours.map((x) => x.psnr), fp = theirs.map((x) => x.psnr);
     console.error(
-      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)})`,
+      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)}, PSNR-Y host ${spread(hp)} dB, ffmpeg ${spread(fp)} dB)`,
     );
     out.push(
       `cpu: ${workload} host ${median(hc).toFixed(0)}% of one core at ${median(ours.map((x) => x.fps)).toFixed(1)} frames/s; ` +
-        `ffmpeg anchor ${median(fc).toFixed(0)}% at ${median(theirs.map((x) => x.fps)).toFixed(1)} frames/s; ratio ${median(ratios).toFixed(2)}`,
+        `ffmpeg anchor ${median(fc).toFixed(0)}% at ${median(theirs.map((x) => x.fps)).toFixed(1)} frames/s; ratio ${median(ratios).toFixed(2)}; ` +
+        `PSNR-Y host ${median(hp).toFixed(2)} dB, ffmpeg ${median(fp).toFixed(2)} dB`,
     );
   }
   return out.join('\n');
@@ -461,6 +497,10 @@ async function main() {
   let world;
   let failed = true;
   try {
+    // Set before the programs start, so the host's encoder reports what it codes.
+    if (mode === 'cpu') {
+      process.env.QB_ENCODER_STATS = join(process.env.QB_E2E_SCRATCH || tmpdir(), `qb-encoder-stats-${process.pid}.log`);
+    }
     world = await startWorld(settings);
     if (mode === 'transfer-programs') {
       console.log(await transfer(world, Number(arg) || 64));
