@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +39,14 @@ std::string anchor_command(const std::string &out) {
 // The decoder's own planar output (I420, full or studio range alike), frame after frame.
 std::string decode_command(const std::string &in) {
   return "ffmpeg -hide_banner -loglevel error -threads 1 -f h264 -i '" + in + "' -f rawvideo -";
+}
+
+// CPU of the child processes waited for so far (the anchor's ffmpeg, once closed).
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double thread_cpu_ms() {
@@ -143,7 +152,10 @@ int run_sequence(const qb::bench::DesktopSequence &sequence, const Options &opti
     std::swap(frame, last);
   }
   std::fclose(ours_file);
-  if (pclose(anchor) != 0) {
+  const double anchor_cpu0 = children_cpu_ms();
+  const int anchor_status = pclose(anchor);
+  const double anchor_cpu_ms = children_cpu_ms() - anchor_cpu0;
+  if (anchor_status != 0) {
     std::fprintf(stderr, "quality: the ffmpeg anchor failed\n");
     return 1;
   }
@@ -190,8 +202,14 @@ int run_sequence(const qb::bench::DesktopSequence &sequence, const Options &opti
               sequence.name.c_str(), ours.quality.psnr(), ours.quality.ssim(),
               ours.kbit(sequence.frames), ours.largest, theirs.quality.psnr(),
               theirs.quality.ssim(), theirs.kbit(sequence.frames), theirs.largest);
-  std::fprintf(stderr, "(%s: our encoder %.2f/%.2f/%.2f ms of CPU a frame, min/median/max)\n",
-               sequence.name.c_str(), ms.front(), ms[ms.size() / 2], ms.back());
+  double ours_ms = 0;
+  for (double m : ms)
+    ours_ms += m;
+  std::fprintf(stderr,
+               "(%s: CPU a frame of the sequence: our encoder %.2f ms, the anchor's whole ffmpeg "
+               "%.2f ms; ours min/median/max %.2f/%.2f/%.2f ms a coded frame)\n",
+               sequence.name.c_str(), ours_ms / sequence.frames, anchor_cpu_ms / sequence.frames,
+               ms.front(), ms[ms.size() / 2], ms.back());
   std::fflush(stdout);
   return 0;
 }

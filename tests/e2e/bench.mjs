@@ -202,26 +202,27 @@ const spread = (v) => `${Math.min(...v).toFixed(2)}/${median(v).toFixed(2)}/${Ma
 
 // The anchor: what a user would run instead to grab and encode the same screen on one thread, at
 // the host's rate under a VBV of half a second, in the host's profile. x264 measures each frame's
-// PSNR on both sides (ffmpeg's per-frame statistics here, the host's QB_ENCODER_STATS file).
-function ffmpegArgs(display, vstats) {
+// PSNR on both sides (in ffmpeg's progress reports here, the host's QB_ENCODER_STATS file).
+function ffmpegArgs(display) {
   return [
     '-hide_banner', '-nostats', '-loglevel', 'error', '-progress', 'pipe:1',
     '-f', 'x11grab', '-framerate', '30', '-video_size', '1920x1080', '-i', display,
     '-pix_fmt', 'yuv420p',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M',
     '-maxrate', '2.5M', '-bufsize', '1.25M', '-profile:v', 'baseline', '-threads', '1',
-    '-flags', '+psnr', '-vstats_file', vstats,
+    '-flags', '+psnr',
     '-f', 'null', '-',
   ];
 }
 
-// Mean luma PSNR of the frames numbered [first, last] in ffmpeg's per-frame statistics.
-function vstatsPsnr(path, first, last) {
-  const values = [];
-  for (const line of existsSync(path) ? readFileSync(path, 'utf8').split('\n') : []) {
-    const m = /frame=\s*(\d+).*PSNR=\s*([\d.]+)/.exec(line);
-    if (m && Number(m[1]) >= first && Number(m[1]) <= last) values.push(Number(m[2]));
-  }
+// Mean of the luma PSNRs in ffmpeg's progress reports from line `from` on; each report gives
+// the frame coded last, twice a second.
+function progressPsnr(child, from) {
+  const values = child.lines
+    .slice(from)
+    .map((l) => /^stream_0_0_psnr_y=([\d.]+)$/.exec(l)?.[1])
+    .filter((v) => v !== undefined)
+    .map(Number);
   return values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
 }
 
@@ -247,21 +248,22 @@ function ffmpegFrames(child) {
 }
 
 async function ffmpegPhase(world, display, seconds, round) {
-  const vstats = join(world.dir, `ffmpeg-${round}-${Date.now()}.vstats`);
-  const ff = world.start(`ffmpeg ${round}`, 'ffmpeg', ffmpegArgs(display, vstats), { env: { DISPLAY: display } });
+  const ff = world.start(`ffmpeg ${round}`, 'ffmpeg', ffmpegArgs(display), { env: { DISPLAY: display } });
   for (const end = Date.now() + 15_000; ffmpegFrames(ff) < 30; ) {
     if (ff.exited !== null || Date.now() > end) throw new Error('ffmpeg did not start grabbing');
     await sleep(100);
   }
   const cpu0 = cpuSeconds(ff.proc.pid);
   const f0 = ffmpegFrames(ff);
+  const line0 = ff.lines.length;
   const t0 = Date.now();
   await sleep(seconds * 1000);
   const cpu1 = cpuSeconds(ff.proc.pid);
   const f1 = ffmpegFrames(ff);
+  const psnr = progressPsnr(ff, line0);
   const span = (Date.now() - t0) / 1000;
   await ff.kill();
-  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span, psnr: vstatsPsnr(vstats, f0 + 1, f1) };
+  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span, psnr };
 }
 
 async function hostPhase(world, seconds) {
