@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,7 @@ inline int bounce(std::uint32_t f, int speed, int start, int span) {
 struct DesktopSequence {
   std::string name;
   std::uint32_t frames;
-  void (*draw)(std::vector<std::uint8_t> &nv12, std::uint32_t f);
+  std::function<void(std::vector<std::uint8_t> &nv12, std::uint32_t f)> draw;
 };
 
 inline const std::vector<DesktopSequence> &desktop_sequences() {

@@ -1,8 +1,8 @@
 // The picture a viewer gets: generated desktop sequences encoded by ours (as the host runs it) and
 // by ffmpeg's libx264 at the same preset, bit rate and a VBV of half a second, both decoded by
 // ffmpeg and compared with their source.
-// quillbeam-bench quality [SEQUENCE...] [--x264 name=value:...] [--every-frame] [--own-rc|--abr]
-// [--intra-refresh|--no-intra-refresh]
+// quillbeam-bench quality [SEQUENCE...] [--nv12 FILE] [--x264 name=value:...] [--every-frame]
+//                         [--repeats N] [--own-rc|--abr] [--intra-refresh|--no-intra-refresh]
 #include "bench_registry.hpp"
 #include "core/console.hpp"
 #include "desktop_sequences.hpp"
@@ -67,6 +67,8 @@ struct Options {
   std::vector<std::string> sequences;
   qb::X264Tuning tuning = qb::default_x264_tuning(SEQ_WIDTH, SEQ_HEIGHT);
   bool every_frame = false; // a still screen's frames are all encoded, as the anchor's are
+  std::string nv12_file;    // recorded frames, back to back, as the sequence "screen"
+  int repeats = 2;          // repeats after a picture, as the video loop sends them
 };
 
 // Rows [top, bottom) where two NV12 frames differ, as the capturer reports them; top == bottom
@@ -132,7 +134,7 @@ int run_sequence(const qb::bench::DesktopSequence &sequence, const Options &opti
       else
         (*encoder)->next_frame_is_repeat();
     }
-    repeats_left = fresh ? 2 : repeats_left > 0 ? repeats_left - 1 : 0;
+    repeats_left = fresh ? options.repeats : repeats_left > 0 ? repeats_left - 1 : 0;
     const double t0 = thread_cpu_ms();
     auto out = (*encoder)->encode(frame, timestamp);
     ms.push_back(thread_cpu_ms() - t0);
@@ -214,11 +216,39 @@ int run_sequence(const qb::bench::DesktopSequence &sequence, const Options &opti
   return 0;
 }
 
+// Frames recorded from a screen; frame f is read again whenever it is drawn.
+int recorded_sequence(const Options &options, const std::string &dir) {
+  FILE *in = std::fopen(options.nv12_file.c_str(), "rb");
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(options.nv12_file, error);
+  int status = 1;
+  if (!in || error || bytes < FRAME_BYTES) {
+    std::fprintf(stderr, "quality: cannot read frames from %s\n", options.nv12_file.c_str());
+  } else {
+    const qb::bench::DesktopSequence screen{
+        "screen", static_cast<std::uint32_t>(bytes / FRAME_BYTES),
+        [in](std::vector<std::uint8_t> &nv12, std::uint32_t f) {
+          if (fseeko(in, off_t(f) * off_t(FRAME_BYTES), SEEK_SET) != 0 ||
+              std::fread(nv12.data(), 1, FRAME_BYTES, in) != FRAME_BYTES)
+            std::fill(nv12.begin(), nv12.end(), 0);
+        }};
+    status = run_sequence(screen, options, dir);
+  }
+  if (in)
+    std::fclose(in);
+  std::filesystem::remove_all(dir, error);
+  return status;
+}
+
 int quality_bench(const std::vector<std::string> &args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--x264" && i + 1 < args.size())
       options.tuning.options = args[++i];
+    else if (args[i] == "--nv12" && i + 1 < args.size())
+      options.nv12_file = args[++i];
+    else if (args[i] == "--repeats" && i + 1 < args.size())
+      options.repeats = std::stoi(args[++i]);
     else if (args[i] == "--every-frame")
       options.every_frame = true;
     else if (args[i] == "--own-rc" || args[i] == "--abr")
@@ -235,6 +265,8 @@ int quality_bench(const std::vector<std::string> &args) {
   }
   const std::string dir = dir_template;
   int status = 0;
+  if (!options.nv12_file.empty())
+    return recorded_sequence(options, dir);
   for (const auto &sequence : qb::bench::desktop_sequences()) {
     if (!options.sequences.empty() && std::find(options.sequences.begin(), options.sequences.end(),
                                                 sequence.name) == options.sequences.end())

@@ -284,19 +284,7 @@ H264EncoderNames h264_encoder_names() {
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t fps, std::uint32_t bitrate) {
-  auto tuning = default_x264_tuning(width, height);
-  // For the benchmark that compares the running program with ffmpeg: each coded frame's quantiser,
-  // size and luma PSNR appended to this file (measuring costs a little time).
-  if (const char *path = std::getenv("QB_ENCODER_STATS"); path && *path) {
-    tuning.measure_psnr = true;
-    tuning.on_frame = [file = std::string(path)](const X264FrameStats &s) {
-      if (FILE *out = std::fopen(file.c_str(), "a")) {
-        std::fprintf(out, "qp %d bytes %zu psnr_y %.3f\n", s.qp, s.bytes, s.psnr_y);
-        std::fclose(out);
-      }
-    };
-  }
-  return create_x264_encoder(width, height, fps, bitrate, tuning);
+  return create_x264_encoder(width, height, fps, bitrate, default_x264_tuning(width, height));
 }
 
 X264Tuning default_x264_tuning(std::uint32_t width, std::uint32_t height) {

@@ -14,8 +14,7 @@
 //                                                         real viewer
 // Prints one line; run through quillbeam-bench (bench/e2e_bench.cpp).
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
 import {
@@ -202,7 +201,7 @@ const spread = (v) => `${Math.min(...v).toFixed(2)}/${median(v).toFixed(2)}/${Ma
 
 // The anchor: what a user would run instead to grab and encode the same screen on one thread, at
 // the host's rate under a VBV of half a second, in the host's profile. x264 measures each frame's
-// PSNR on both sides (in ffmpeg's progress reports here, the host's QB_ENCODER_STATS file).
+// PSNR, given in its progress reports.
 function ffmpegArgs(display) {
   return [
     '-hide_banner', '-nostats', '-loglevel', 'error', '-progress', 'pipe:1',
@@ -226,16 +225,23 @@ function progressPsnr(child, from) {
   return values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
 }
 
-// The host's encoder statistics (one line a coded frame), and the mean luma PSNR of lines
-// [from, to).
-const encoderStatsPath = () => process.env.QB_ENCODER_STATS;
-function encoderStatsLines() {
-  const path = encoderStatsPath();
-  return path && existsSync(path) ? readFileSync(path, 'utf8').split('\n').filter((l) => l) : [];
-}
-function encoderPsnr(lines, from, to) {
-  const values = lines.slice(from, to).map((l) => Number(/psnr_y ([\d.]+)/.exec(l)?.[1])).filter((v) => v > 0);
-  return values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
+// The PSNR of both sides on this screen: a few seconds of it recorded as NV12, then encoded by
+// the host's encoder and by the anchor's settings, each decoded and compared with the recording
+// (quillbeam-bench quality). The running host's own stream cannot be compared with its source.
+async function screenQuality(world, display, seconds) {
+  const file = join(world.dir, 'screen.nv12');
+  const rec = world.start('ffmpeg record', 'ffmpeg', [
+    '-hide_banner', '-nostats', '-loglevel', 'error', '-y',
+    '-f', 'x11grab', '-framerate', '30', '-video_size', '1920x1080', '-i', display,
+    '-frames:v', String(seconds * 30), '-pix_fmt', 'nv12', '-f', 'rawvideo', file,
+  ], { env: { DISPLAY: display } });
+  await new Promise((resolve) => (rec.exited !== null ? resolve() : rec.proc.once('exit', resolve)));
+  const q = world.start('quality', join(world.binaryDir, 'quillbeam-bench'), ['quality', '--nv12', file]);
+  const line = await q.waitLine(/^quality: screen /, { limitMs: 120_000 });
+  await new Promise((resolve) => (q.exited !== null ? resolve() : q.proc.once('exit', resolve)));
+  rmSync(file, { force: true });
+  const m = /ours ([\d.]+) dB .* anchor ([\d.]+) dB/.exec(line);
+  return m ? { ours: Number(m[1]), anchor: Number(m[2]), line } : { ours: NaN, anchor: NaN, line };
 }
 
 // The last frame count ffmpeg's progress report gave.
@@ -269,19 +275,13 @@ async function ffmpegPhase(world, display, seconds, round) {
 async function hostPhase(world, seconds) {
   const { host, viewer } = world;
   const s0 = await viewer.page.eval(INBOUND);
-  const coded0 = encoderStatsLines().length;
   const cpu0 = cpuSeconds(host.pid);
   const t0 = Date.now();
   await sleep(seconds * 1000);
   const cpu1 = cpuSeconds(host.pid);
   const span = (Date.now() - t0) / 1000;
-  const lines = encoderStatsLines();
   const s1 = await viewer.page.eval(INBOUND);
-  return {
-    cpu: ((cpu1 - cpu0) / span) * 100,
-    fps: s1 && s0 ? (s1.received - s0.received) / span : NaN,
-    psnr: encoderPsnr(lines, coded0, lines.length),
-  };
+  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: s1 && s0 ? (s1.received - s0.received) / span : NaN };
 }
 
 // Host and anchor take turns on the same screen, round after round, so the machine's load falls
@@ -314,16 +314,18 @@ async function cpuAgainstAnchor(world, seconds, rounds) {
       ratios.push(h.cpu / h.fps / (f.cpu / f.fps));
       plain.push(h.cpu / f.cpu);
     }
+    const quality = await screenQuality(world, host.display, 3);
     await probe.kill();
     const hc = ours.map((x) => x.cpu), fc = theirs.map((x) => x.cpu);
-    const hp = ours.map((x) => x.psnr), fp = theirs.map((x) => x.psnr);
+    const fp = theirs.map((x) => x.psnr);
     console.error(
-      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)}, PSNR-Y host ${spread(hp)} dB, ffmpeg ${spread(fp)} dB)`,
+      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)}, PSNR-Y of the running ffmpeg ${spread(fp)} dB)`,
     );
+    console.error(`(${workload}, 3 s recorded: ${quality.line})`);
     out.push(
       `cpu: ${workload} host ${median(hc).toFixed(0)}% of one core at ${median(ours.map((x) => x.fps)).toFixed(1)} frames/s; ` +
         `ffmpeg anchor ${median(fc).toFixed(0)}% at ${median(theirs.map((x) => x.fps)).toFixed(1)} frames/s; ratio ${median(ratios).toFixed(2)}; ` +
-        `PSNR-Y host ${median(hp).toFixed(2)} dB, ffmpeg ${median(fp).toFixed(2)} dB`,
+        `PSNR-Y ours ${quality.ours.toFixed(2)} dB, anchor ${quality.anchor.toFixed(2)} dB`,
     );
   }
   return out.join('\n');
@@ -499,10 +501,6 @@ async function main() {
   let world;
   let failed = true;
   try {
-    // Set before the programs start, so the host's encoder reports what it codes.
-    if (mode === 'cpu') {
-      process.env.QB_ENCODER_STATS = join(process.env.QB_E2E_SCRATCH || tmpdir(), `qb-encoder-stats-${process.pid}.log`);
-    }
     world = await startWorld(settings);
     if (mode === 'transfer-programs') {
       console.log(await transfer(world, Number(arg) || 64));
