@@ -200,8 +200,7 @@ const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const spread = (v) => `${Math.min(...v).toFixed(2)}/${median(v).toFixed(2)}/${Math.max(...v).toFixed(2)}`;
 
 // The anchor: what a user would run instead to grab and encode the same screen on one thread, at
-// the host's rate under a VBV of half a second, in the host's profile. x264 measures each frame's
-// PSNR, given in its progress reports.
+// the host's rate under a VBV of half a second, in the host's profile.
 function ffmpegArgs(display) {
   return [
     '-hide_banner', '-nostats', '-loglevel', 'error', '-progress', 'pipe:1',
@@ -209,20 +208,8 @@ function ffmpegArgs(display) {
     '-pix_fmt', 'yuv420p',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M',
     '-maxrate', '2.5M', '-bufsize', '1.25M', '-profile:v', 'baseline', '-threads', '1',
-    '-flags', '+psnr',
     '-f', 'null', '-',
   ];
-}
-
-// Mean of the luma PSNRs in ffmpeg's progress reports from line `from` on; each report gives
-// the frame coded last, twice a second.
-function progressPsnr(child, from) {
-  const values = child.lines
-    .slice(from)
-    .map((l) => /^stream_0_0_psnr_y=([\d.]+)$/.exec(l)?.[1])
-    .filter((v) => v !== undefined)
-    .map(Number);
-  return values.length ? values.reduce((a, b) => a + b, 0) / values.length : NaN;
 }
 
 // The PSNR of both sides on this screen: a few seconds of it recorded as NV12, then encoded by
@@ -237,7 +224,7 @@ async function screenQuality(world, display, seconds) {
   ], { env: { DISPLAY: display } });
   await new Promise((resolve) => (rec.exited !== null ? resolve() : rec.proc.once('exit', resolve)));
   const q = world.start('quality', join(world.binaryDir, 'quillbeam-bench'), ['quality', '--nv12', file]);
-  const line = await q.waitLine(/^quality: screen /, { limitMs: 120_000 });
+  const [line] = await q.waitLine(/^quality: screen .*/, { limitMs: 120_000 });
   await new Promise((resolve) => (q.exited !== null ? resolve() : q.proc.once('exit', resolve)));
   rmSync(file, { force: true });
   const m = /ours ([\d.]+) dB .* anchor ([\d.]+) dB/.exec(line);
@@ -261,15 +248,13 @@ async function ffmpegPhase(world, display, seconds, round) {
   }
   const cpu0 = cpuSeconds(ff.proc.pid);
   const f0 = ffmpegFrames(ff);
-  const line0 = ff.lines.length;
   const t0 = Date.now();
   await sleep(seconds * 1000);
   const cpu1 = cpuSeconds(ff.proc.pid);
   const f1 = ffmpegFrames(ff);
-  const psnr = progressPsnr(ff, line0);
   const span = (Date.now() - t0) / 1000;
   await ff.kill();
-  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span, psnr };
+  return { cpu: ((cpu1 - cpu0) / span) * 100, fps: (f1 - f0) / span };
 }
 
 async function hostPhase(world, seconds) {
@@ -317,9 +302,8 @@ async function cpuAgainstAnchor(world, seconds, rounds) {
     const quality = await screenQuality(world, host.display, 3);
     await probe.kill();
     const hc = ours.map((x) => x.cpu), fc = theirs.map((x) => x.cpu);
-    const fp = theirs.map((x) => x.psnr);
     console.error(
-      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)}, PSNR-Y of the running ffmpeg ${spread(fp)} dB)`,
+      `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)})`,
     );
     console.error(`(${workload}, 3 s recorded: ${quality.line})`);
     out.push(
