@@ -53,8 +53,10 @@ int encoder_bench(const std::vector<std::string> &args) {
   // "abr" as fourth argument: x264's average-bit-rate control instead of ours.
   if (args.size() > 3 && args[3] == "abr")
     tuning.own_rate_control = false;
-  if (psnr)
-    tuning.on_frame_psnr = [&](double p) { psnr_sum += p; };
+  if (psnr) {
+    tuning.measure_psnr = true;
+    tuning.on_frame = [&](const qb::X264FrameStats &s) { psnr_sum += s.psnr; };
+  }
   qb::set_console_sink([](std::string_view) {});
   auto encoder = qb::create_x264_encoder(width, height, 30, 2'500'000, tuning);
   qb::set_console_sink({});

@@ -1,5 +1,6 @@
 #include "core/console.hpp"
 #include "encoder/h264_encoder.hpp"
+#include "encoder/x264_encoder.hpp"
 #include "support/console_capture.hpp"
 
 #include <gst/app/gstappsink.h>
@@ -226,30 +227,19 @@ TEST(Encoder, FirstOutputIsConstrainedBaselineSpsPpsThenIdr) {
   EXPECT_TRUE((*out)[sps + 2] & 0x40);
 }
 
-// A changing screen gets one IDR, then a sweep of intra macroblocks that starts again at least
-// every two seconds, each start marked by a recovery point: no frame is a huge key frame.
-TEST(Encoder, AfterTheFirstIdrRecoveryPointsRecurWithinTwoSeconds) {
+// A changing screen gets one IDR and no other unless a viewer asks: a viewer that cannot decode
+// asks for one.
+TEST(Encoder, AChangingScreenGetsOnlyTheFirstIdr) {
   ConsoleCapture console;
   auto encoder = make_encoder(320, 240);
   ASSERT_TRUE(encoder);
-  std::vector<int> recovery_frames;
   for (std::uint32_t f = 0; f < 200; ++f) {
     auto out = encoder->encode(test_picture(320, 240, f), f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
     auto types = nal_types(*out);
     const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
     EXPECT_EQ(idr, f == 0) << "frame " << f;
-    for (auto [type, offset] : nal_units(*out))
-      if (type == 6 && offset + 1 < out->size() && (*out)[offset + 1] == 6) // SEI, recovery point
-        recovery_frames.push_back(static_cast<int>(f));
   }
-  ASSERT_GE(recovery_frames.size(), 3u);
-  int last = 0;
-  for (int f : recovery_frames) {
-    EXPECT_LE(f - last, 60) << "gap before frame " << f;
-    last = f;
-  }
-  EXPECT_LE(200 - 1 - last, 60);
 }
 
 TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
@@ -277,25 +267,26 @@ TEST(Encoder, AKeyFrameRequestMakesTheNextFrameAnIdrWithHeaders) {
   auto idr = std::find(types.begin(), types.end(), 5);
   auto sps = std::find(types.begin(), idr, 7), pps = std::find(types.begin(), idr, 8);
   EXPECT_TRUE(sps != idr && pps != idr && sps < pps);
-  // One request, one IDR: the frames after it are predicted again; told they are repeats, they
-  // are skipped macroblocks but for the intra refresh column, a small part of a key frame.
-  std::size_t largest_repeat = 0;
-  for (std::uint32_t f = 14; f < 17; ++f) {
+  // One request, one IDR: the frames after it are predicted again. Told they are repeats, they
+  // sharpen what the key frame left coarse, and once the picture is as fine as the rate control
+  // aims for, they are skipped macroblocks.
+  std::size_t last_repeat = 0;
+  for (std::uint32_t f = 14; f < 40; ++f) {
     encoder->next_frame_is_repeat();
     auto out = encoder->encode(still, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
-    largest_repeat = std::max(largest_repeat, out->size());
+    last_repeat = out->size();
     EXPECT_FALSE(has(nal_types(*out), 5)) << "frame " << f;
     EXPECT_TRUE(has(nal_types(*out), 1)) << "frame " << f;
-    EXPECT_LT(out->size(), key->size() / 8) << "frame " << f;
   }
+  EXPECT_LT(last_repeat, 100u);
   // A key-frame request wins over the repeat.
   encoder->next_frame_is_repeat();
   encoder->request_key_frame();
-  auto both = encoder->encode(still, 17 * frame_ticks);
+  auto both = encoder->encode(still, 40 * frame_ticks);
   ASSERT_TRUE(both) << both.error().display();
   EXPECT_TRUE(has(nal_types(*both), 5));
-  EXPECT_GT(both->size(), 4 * largest_repeat); // the whole picture, not skipped blocks
+  EXPECT_GT(both->size(), 4 * last_repeat); // the whole picture, not skipped blocks
 }
 
 // Told which rows changed, the encoder codes every macroblock those rows touch, to the band's
@@ -346,10 +337,51 @@ TEST(Encoder, RowsSaidChangedAreCodedToTheirEdgesAndTheRestAreLeftAsTheyWere) {
     EXPECT_LT(row_error(told, r, r + 1, sources[told]), 3.0) << "row " << r;
   EXPECT_LT(row_error(told, 17, 40, sources[told]), 3.0);
   EXPECT_LT(row_error(told, 40, h, sources[told]), 3.0);
-  // The untold rows still show the picture before them (but for the intra-refresh column that
-  // sweeps the picture and happens to cross them).
+  // The untold rows still show the picture before them.
   EXPECT_LT(row_error(untold, 100, 120, sources[told]), row_error(untold, 100, 120, picture) / 4);
   EXPECT_LT(row_error(untold, 17, 40, sources[told]), 3.0);
+}
+
+// A 1080p screen full of small text that scrolls one line a frame, the hardest desktop there
+// is: each frame is coded at a quantiser a viewer can still read (x264 goes above 51 only in an
+// emergency, with a coarser dead zone), and none is larger than the link's half-second buffer.
+TEST(Encoder, BusyTextAtTheHostsBitRateIsCodedAtQuantisersOf51OrBelow) {
+  ConsoleCapture console;
+  constexpr std::uint32_t w = 1920, h = 1080, frames = 45;
+  std::vector<qb::X264FrameStats> coded;
+  auto tuning = qb::default_x264_tuning(w, h);
+  tuning.on_frame = [&](const qb::X264FrameStats &s) { coded.push_back(s); };
+  auto made = qb::create_x264_encoder(w, h, fps, bitrate, tuning);
+  ASSERT_TRUE(made) << made.error().display();
+  auto &encoder = *made;
+  // Cells of 8x16 pixels, each a letter-like pattern from its line and column.
+  auto glyph_pixel = [](std::uint32_t line, std::uint32_t column, std::uint32_t x,
+                        std::uint32_t y) -> std::uint8_t {
+    std::uint32_t k = (line * 2654435761u) ^ (column * 40503u);
+    k ^= k >> 13;
+    if (k % 9 == 0 || y < 3 || y > 12 || x == 0 || x == 7)
+      return 235; // a space, or the gap around a letter
+    const std::uint32_t bits = (k >> 4) * 0x9E3779B1u;
+    return ((bits >> ((y - 3) * 3 + x % 3)) & 1) ? 30 : 235;
+  };
+  Bytes nv12(std::size_t{w} * h * 3 / 2, 128);
+  std::size_t bytes = 0;
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    for (std::uint32_t r = 0; r < h; ++r) {
+      for (std::uint32_t c = 0; c < w; ++c)
+        nv12[std::size_t{r} * w + c] = glyph_pixel(r / 16 + f, c / 8, c % 8, r % 16);
+    }
+    auto out = encoder->encode(nv12, f * frame_ticks);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_LE(out->size(), bitrate / 2 / 8) << "frame " << f;
+    bytes += out->size();
+  }
+  ASSERT_EQ(coded.size(), frames);
+  for (std::size_t f = 0; f < coded.size(); ++f) {
+    EXPECT_LE(coded[f].qp, 51) << "frame " << f;
+    EXPECT_EQ(coded[f].key_frame, f == 0) << "frame " << f;
+  }
+  EXPECT_LE(bytes * 8.0, double(bitrate) * frames / fps + bitrate / 2.0);
 }
 
 // Three seconds of noise (the hardest content) at 640x360, after `quiet` frames in which only a

@@ -20,8 +20,9 @@ public:
   // Makes the next encoded frame an IDR picture (with its parameter sets), for a viewer that lost
   // the stream or joined late.
   virtual void request_key_frame() = 0;
-  // The next frame is the same picture as the last one, sent again only to keep the stream moving:
-  // it is coded as cheaply as possible (a key-frame request still wins).
+  // The next frame is the same picture as the last one, sent again to keep the stream moving: what
+  // is already coded as finely as the rate control aims for is skipped, the rest sharpened, so a
+  // still picture costs a dozen bytes once it is sharp (a key-frame request still wins).
   virtual void next_frame_is_repeat() = 0;
   // Only rows [top, bottom) of the next frame differ from the frame encoded last, so the encoder
   // may spare itself a look at the others. Without it every row of the next frame counts as new.

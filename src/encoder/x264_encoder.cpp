@@ -1,8 +1,6 @@
 // H.264 on libx264: constrained baseline for WebRTC viewers, low latency (each call returns the
-// frame it was given), SPS/PPS before every IDR, and an IDR whenever the viewer asks. Instead of a
-// periodic IDR, a column of intra macroblocks sweeps the picture once every 60 encoded frames (two
-// seconds of a changing screen), so no single frame is many times the size of the others; a
-// viewer that lost a packet still relies on its key-frame request.
+// frame it was given), SPS/PPS before every IDR, and an IDR whenever the viewer asks. There is no
+// periodic IDR: a viewer that lost a packet asks for one.
 #include "encoder/x264_encoder.hpp"
 
 #include "core/console.hpp"
@@ -13,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,6 +20,10 @@
 
 namespace qb {
 namespace {
+
+// Finer would spend a moving screen's bits on detail the VBV takes back; coarser leaves a still
+// page visibly soft.
+constexpr float CONSTANT_QUALITY = 20;
 
 std::string size_text(std::uint32_t width, std::uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
@@ -77,10 +80,11 @@ private:
 class X264Encoder final : public H264Encoder {
 public:
   X264Encoder(x264_t *encoder, std::uint32_t width, std::uint32_t height, bool intra_refresh,
-              std::optional<FrameQuantiser> quantiser, std::function<void(double)> on_frame_psnr)
+              std::optional<FrameQuantiser> quantiser,
+              std::function<void(const X264FrameStats &)> on_frame)
       : encoder_(encoder), intra_refresh_(intra_refresh), width_(width), height_(height),
         frame_size_(std::size_t{width} * height * 3 / 2), quantiser_(quantiser),
-        on_frame_psnr_(std::move(on_frame_psnr)) {}
+        on_frame_(std::move(on_frame)) {}
   ~X264Encoder() override { x264_encoder_close(encoder_); }
   X264Encoder(const X264Encoder &) = delete;
   X264Encoder &operator=(const X264Encoder &) = delete;
@@ -109,7 +113,7 @@ public:
       in.i_qpplus1 = quantiser_->qp(key_frame_wanted_ || first_frame_) + 1;
     if (key_frame_wanted_)
       in.i_type = X264_TYPE_IDR;
-    else if (repeat_ && !intra_refresh_)
+    else if (repeat_ && quantiser_ && !intra_refresh_)
       in.i_qpplus1 = 52; // the coarsest quantiser: every macroblock is skipped, a dozen bytes
     // With intra refresh every frame carries its intra column, which the coarsest quantiser would
     // blur for good on a still screen: repeats go through rate control, which skips the rest.
@@ -138,8 +142,13 @@ public:
     last_coded_ = size > 0;
     if (quantiser_)
       quantiser_->account(static_cast<std::size_t>(size), !repeat);
-    if (on_frame_psnr_ && size > 0)
-      on_frame_psnr_(out.prop.f_psnr_avg);
+    if (on_frame_ && size > 0) {
+      on_frame_({.qp = out.i_qpplus1 - 1,
+                 .key_frame = out.b_keyframe != 0,
+                 .bytes = static_cast<std::size_t>(size),
+                 .psnr = out.prop.f_psnr_avg,
+                 .psnr_y = out.prop.f_psnr[0]});
+    }
     // The payloads of one call lie back to back, each with its start code.
     if (size == 0 || nal_count == 0)
       return std::vector<std::uint8_t>{};
@@ -177,7 +186,7 @@ private:
   std::uint32_t width_, height_;
   std::size_t frame_size_;
   std::optional<FrameQuantiser> quantiser_;
-  std::function<void(double)> on_frame_psnr_;
+  std::function<void(const X264FrameStats &)> on_frame_;
 };
 
 } // namespace
@@ -198,7 +207,7 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
     return fail("No encoder found");
   }
   param.i_log_level = X264_LOG_NONE;
-  if (tuning.on_frame_psnr) {
+  if (tuning.measure_psnr) {
     // x264 measures PSNR only at info level; its log lines are dropped.
     param.analyse.b_psnr = 1;
     param.i_log_level = X264_LOG_INFO;
@@ -211,9 +220,11 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   param.i_fps_num = fps;
   param.i_fps_den = 1;
   param.b_vfr_input = 0;
-  // Two seconds, counted in encoded frames: the intra refresh period, or the longest gap between
-  // IDR frames without it.
-  param.i_keyint_max = static_cast<int>(std::min<std::uint64_t>(2ull * fps, 1u << 20));
+  // Two seconds, counted in encoded frames, for the intra refresh period. Without it there is no
+  // periodic IDR: each costs a dip in the picture, and a viewer that cannot decode asks for one.
+  param.i_keyint_max = tuning.intra_refresh
+                           ? static_cast<int>(std::min<std::uint64_t>(2ull * fps, 1u << 20))
+                           : X264_KEYINT_MAX_INFINITE;
   param.b_intra_refresh = tuning.intra_refresh ? 1 : 0;
   param.b_repeat_headers = 1;
   // Lets each frame say which macroblocks are unchanged (next_frame_changed_rows).
@@ -234,11 +245,12 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
     param.rc.f_ip_factor = 1000;
     param.rc.f_pb_factor = 10;
   } else {
-    // Average bit rate, capped by a VBV of the same rate and half a second of buffer, so a key
-    // frame cannot flood the link.
+    // A constant quality, capped by a VBV of the bit rate and half a second of buffer: text that
+    // stands still is sharpened by the frames after it until it reaches that quality, and no frame
+    // (a key frame either) can flood the link. Moving text is held to the link's rate, row by row.
     int kbit = static_cast<int>(bitrate / 1000);
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kbit;
+    param.rc.i_rc_method = X264_RC_CRF;
+    param.rc.f_rf_constant = CONSTANT_QUALITY;
     param.rc.i_vbv_max_bitrate = kbit;
     param.rc.i_vbv_buffer_size = std::max(1, kbit / 2);
   }
@@ -261,7 +273,7 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   if (!encoder)
     return fail("No encoder found");
   auto result = std::make_unique<X264Encoder>(encoder, width, height, tuning.intra_refresh,
-                                              quantiser, tuning.on_frame_psnr);
+                                              quantiser, tuning.on_frame);
   console_line("Successfully configured H.264 Software Encoder libx264!");
   return result;
 }

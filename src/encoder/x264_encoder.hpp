@@ -7,20 +7,33 @@
 
 namespace qb {
 
+// What x264 says about a frame it coded.
+struct X264FrameStats {
+  int qp = 0; // the frame's quantiser
+  bool key_frame = false;
+  std::size_t bytes = 0;
+  double psnr = 0;   // mean over the planes, when measured
+  double psnr_y = 0; // of the luma, when measured
+};
+
 // Speed settings of the encoder.
 struct X264Tuning {
   std::string preset = "ultrafast";
   int threads = 1;
-  // A sweeping column of intra macroblocks instead of a periodic IDR frame.
-  bool intra_refresh = true;
-  // Our frame-level rate control on a quantiser per frame instead of x264's average-bit-rate mode,
-  // which spends about a fifth of the encoder's time analysing a half-size copy of every frame.
-  bool own_rate_control = true;
+  // A sweeping column of intra macroblocks every two seconds. Off: it costs the picture more than
+  // it gives, and a WebRTC viewer resumes only at an IDR anyway.
+  bool intra_refresh = false;
+  // Our frame-level rate control on a quantiser per frame instead of x264's constant quality under
+  // a VBV. Off: it saves x264's look at a half-size copy of every frame, but codes moving text
+  // far coarser.
+  bool own_rate_control = false;
   // For the benchmark: extra x264 settings as "name=value:name=value" (x264's own option names),
   // applied over ours before the profile.
   std::string options;
-  // For the benchmark: when set, x264 measures each frame's PSNR (costs time) and reports it here.
-  std::function<void(double psnr)> on_frame_psnr;
+  // For the benchmark: when set, x264 also measures each frame's PSNR (costs time).
+  bool measure_psnr = false;
+  // For tests and the benchmark: told about every frame x264 coded.
+  std::function<void(const X264FrameStats &)> on_frame;
 };
 
 // What H264Encoder::create uses for a screen of this size.

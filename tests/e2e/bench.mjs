@@ -14,7 +14,7 @@
 //                                                         real viewer
 // Prints one line; run through quillbeam-bench (bench/e2e_bench.cpp).
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inPrivateNetwork, sha256, sleep } from './harness.mjs';
 import {
@@ -199,15 +199,36 @@ async function streaming(world, seconds) {
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const spread = (v) => `${Math.min(...v).toFixed(2)}/${median(v).toFixed(2)}/${Math.max(...v).toFixed(2)}`;
 
-// The anchor: what a user would run instead to grab and encode the same screen on one thread.
+// The anchor: what a user would run instead to grab and encode the same screen on one thread, at
+// the host's rate under a VBV of half a second, in the host's profile.
 function ffmpegArgs(display) {
   return [
     '-hide_banner', '-nostats', '-loglevel', 'error', '-progress', 'pipe:1',
     '-f', 'x11grab', '-framerate', '30', '-video_size', '1920x1080', '-i', display,
     '-pix_fmt', 'yuv420p',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M', '-threads', '1',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-b:v', '2.5M',
+    '-maxrate', '2.5M', '-bufsize', '1.25M', '-profile:v', 'baseline', '-threads', '1',
     '-f', 'null', '-',
   ];
+}
+
+// The PSNR of both sides on this screen: a few seconds of it recorded as NV12, then encoded by
+// the host's encoder and by the anchor's settings, each decoded and compared with the recording
+// (quillbeam-bench quality). The running host's own stream cannot be compared with its source.
+async function screenQuality(world, display, seconds) {
+  const file = join(world.dir, 'screen.nv12');
+  const rec = world.start('ffmpeg record', 'ffmpeg', [
+    '-hide_banner', '-nostats', '-loglevel', 'error', '-y',
+    '-f', 'x11grab', '-framerate', '30', '-video_size', '1920x1080', '-i', display,
+    '-frames:v', String(seconds * 30), '-pix_fmt', 'nv12', '-f', 'rawvideo', file,
+  ], { env: { DISPLAY: display } });
+  await new Promise((resolve) => (rec.exited !== null ? resolve() : rec.proc.once('exit', resolve)));
+  const q = world.start('quality', join(world.binaryDir, 'quillbeam-bench'), ['quality', '--nv12', file]);
+  const [line] = await q.waitLine(/^quality: screen .*/, { limitMs: 120_000 });
+  await new Promise((resolve) => (q.exited !== null ? resolve() : q.proc.once('exit', resolve)));
+  rmSync(file, { force: true });
+  const m = /ours ([\d.]+) dB .* anchor ([\d.]+) dB/.exec(line);
+  return m ? { ours: Number(m[1]), anchor: Number(m[2]), line } : { ours: NaN, anchor: NaN, line };
 }
 
 // The last frame count ffmpeg's progress report gave.
@@ -278,14 +299,17 @@ async function cpuAgainstAnchor(world, seconds, rounds) {
       ratios.push(h.cpu / h.fps / (f.cpu / f.fps));
       plain.push(h.cpu / f.cpu);
     }
+    const quality = await screenQuality(world, host.display, 3);
     await probe.kill();
     const hc = ours.map((x) => x.cpu), fc = theirs.map((x) => x.cpu);
     console.error(
       `(${workload}, ${rounds} rounds of ${seconds} s, min/median/max: host ${spread(hc)}%, ffmpeg ${spread(fc)}%, ratio per frame ${spread(ratios)}, ratio of CPU alone ${spread(plain)})`,
     );
+    console.error(`(${workload}, 3 s recorded: ${quality.line})`);
     out.push(
       `cpu: ${workload} host ${median(hc).toFixed(0)}% of one core at ${median(ours.map((x) => x.fps)).toFixed(1)} frames/s; ` +
-        `ffmpeg anchor ${median(fc).toFixed(0)}% at ${median(theirs.map((x) => x.fps)).toFixed(1)} frames/s; ratio ${median(ratios).toFixed(2)}`,
+        `ffmpeg anchor ${median(fc).toFixed(0)}% at ${median(theirs.map((x) => x.fps)).toFixed(1)} frames/s; ratio ${median(ratios).toFixed(2)}; ` +
+        `PSNR-Y ours ${quality.ours.toFixed(2)} dB, anchor ${quality.anchor.toFixed(2)} dB`,
     );
   }
   return out.join('\n');
