@@ -494,6 +494,27 @@ TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
   EXPECT_EQ(page_->eval("location.href"), "quillbeam://localhost/index.html");
 }
 
+TEST_F(ShellTest, ADroppedFileLeavesThePageWhereItIs) {
+  start_program();
+  // The page takes the drag over it but not the drop, so the engine would go on to load what was
+  // dropped; a navigation begins within the drop, with "beforeunload".
+  page_->eval("window.__kept = 'this document'; window.__drops = 0; window.__leaving = false;"
+              "addEventListener('beforeunload', () => { window.__leaving = true; });"
+              "document.addEventListener('dragover', e => e.preventDefault());"
+              "document.addEventListener('drop', () => { window.__drops += 1; }); 0");
+  const json data = {
+      {"items", json::array({{{"mimeType", "text/uri-list"}, {"data", "file:///etc/hostname"}}})},
+      {"files", json::array({"/etc/hostname"})},
+      {"dragOperationsMask", 1}};
+  for (const char *type : {"dragEnter", "dragOver", "drop"})
+    page_->call("Input.dispatchDragEvent",
+                {{"type", type}, {"x", 400}, {"y", 300}, {"data", data}});
+  EXPECT_EQ(page_->wait_for("window.__drops === 1", 20s), true);
+  EXPECT_EQ(page_->eval("[location.href, window.__kept, window.__leaving]"),
+            json({"quillbeam://localhost/index.html", "this document", false}));
+  EXPECT_EQ(page_->eval("document.body.innerText.includes('Share My Screen (Host)')"), true);
+}
+
 TEST_F(ShellTest, AtScaleFactorOneAndAHalfTheWindowIs1200By900Pixels) {
   start_program({}, {"QT_SCALE_FACTOR=1.5"});
   EXPECT_EQ(page_->eval("[innerWidth, innerHeight, devicePixelRatio]"), json({800, 600, 1.5}));
