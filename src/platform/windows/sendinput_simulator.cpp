@@ -135,13 +135,12 @@ public:
   }
 
   Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) override {
-    auto size = get_main_display_size();
-    if (!size)
-      return std::unexpected(size.error());
+    // An unreadable size maps by the fallback the input handler scaled the point with.
+    auto size = get_main_display_size().value_or(win::FALLBACK_DISPLAY_SIZE);
     INPUT in{};
     in.type = INPUT_MOUSE;
-    in.mi.dx = win::absolute_coordinate(x, size->first);
-    in.mi.dy = win::absolute_coordinate(y, size->second);
+    in.mi.dx = win::absolute_coordinate(x, size.first);
+    in.mi.dy = win::absolute_coordinate(y, size.second);
     in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
     std::vector<INPUT> inputs{in};
     return send(inputs);
