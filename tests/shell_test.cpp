@@ -25,6 +25,7 @@
 #include <vector>
 
 // Last: Xlib defines macros that other headers use as names.
+#include "support/xdnd_source.hpp"
 #include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
@@ -494,24 +495,18 @@ TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
   EXPECT_EQ(page_->eval("location.href"), "quillbeam://localhost/index.html");
 }
 
-TEST_F(ShellTest, ADroppedFileLeavesThePageWhereItIs) {
+TEST_F(ShellTest, AFileDroppedOnTheWindowLeavesThePageWhereItIs) {
   start_program();
-  // The page takes the drag over it but not the drop, so the engine would go on to load what was
-  // dropped; a navigation begins within the drop, with "beforeunload".
-  page_->eval("window.__kept = 'this document'; window.__drops = 0; window.__leaving = false;"
+  page_->eval("window.__kept = 'this document'; window.__drags = 0; window.__leaving = false;"
               "addEventListener('beforeunload', () => { window.__leaving = true; });"
-              "document.addEventListener('dragover', e => e.preventDefault());"
-              "document.addEventListener('drop', () => { window.__drops += 1; }); 0");
-  const json data = {
-      {"items", json::array({{{"mimeType", "text/uri-list"}, {"data", "file:///etc/hostname"}}})},
-      {"files", json::array({"/etc/hostname"})},
-      {"dragOperationsMask", 1}};
-  for (const char *type : {"dragEnter", "dragOver", "drop"})
-    page_->call("Input.dispatchDragEvent",
-                {{"type", type}, {"x", 400}, {"y", 300}, {"data", data}});
-  EXPECT_EQ(page_->wait_for("window.__drops === 1", 20s), true);
-  EXPECT_EQ(page_->eval("[location.href, window.__kept, window.__leaving]"),
-            json({"quillbeam://localhost/index.html", "this document", false}));
+              "document.addEventListener('dragenter', () => { window.__drags += 1; }); 0");
+  qb::test::XdndSource source(xvfb_->display());
+  auto outcome = source.drop("file:///etc/hostname\r\n", 20s);
+  ASSERT_TRUE(outcome) << "no window took part in the drag";
+  // The shell takes the drop itself: the page sees no drag and stays.
+  EXPECT_FALSE(outcome->accepted);
+  EXPECT_EQ(page_->eval("[location.href, window.__kept, window.__leaving, window.__drags]"),
+            json({"quillbeam://localhost/index.html", "this document", false, 0}));
   EXPECT_EQ(page_->eval("document.body.innerText.includes('Share My Screen (Host)')"), true);
 }
 
