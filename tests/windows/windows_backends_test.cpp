@@ -211,5 +211,17 @@ TEST(SendInputSimulator, AbsoluteValuesLandOnTheirPixel) {
   EXPECT_EQ(win::absolute_coordinate(1920, 1920), 65536);
 }
 
+TEST(SendInputSimulator, AnUnreadableDisplaySizeMovesByTheFallbackSize) {
+  using Size = Result<std::pair<std::int32_t, std::int32_t>>;
+  EXPECT_EQ(win::absolute_position(960, 540, Size(std::unexpected(Error::text("unreadable")))),
+            (std::pair{win::absolute_coordinate(960, 1920), win::absolute_coordinate(540, 1080)}));
+  EXPECT_EQ(win::absolute_position(960, 540, Size(std::unexpected(Error::text("unreadable")))),
+            (std::pair{32768, 32768}));
+  EXPECT_EQ(win::absolute_position(640, 360, Size(std::pair{1280, 720})),
+            (std::pair{32768, 32768}));
+  EXPECT_EQ(win::absolute_position(0, 1079, Size(std::unexpected(Error::text("unreadable")))),
+            (std::pair{0, win::absolute_coordinate(1079, 1080)}));
+}
+
 } // namespace
 } // namespace qb

@@ -18,4 +18,10 @@ inline constexpr std::pair<std::int32_t, std::int32_t> FALLBACK_DISPLAY_SIZE{192
 // display).
 std::int32_t absolute_coordinate(std::int32_t pixel, std::int32_t size);
 
+// The absolute values of pixel (x, y) on a display of `size`, or of FALLBACK_DISPLAY_SIZE when the
+// size could not be read.
+std::pair<std::int32_t, std::int32_t>
+absolute_position(std::int32_t x, std::int32_t y,
+                  const Result<std::pair<std::int32_t, std::int32_t>> &size);
+
 } // namespace qb::win
