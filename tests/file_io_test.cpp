@@ -1,9 +1,12 @@
 // Files on the Linux back end, against real files in a folder of the test's own.
 #include "platform/file_io.hpp"
+#include "platform/linux/file_io_seam.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -197,7 +200,32 @@ TEST_F(FileIoTest, AWriteBeyondTheSizeLimitFailsAfterWritingWhatFits) {
   EXPECT_EQ(read_text(at("limited")), std::string(10, 'w'));
 }
 
-TEST_F(FileIoTest, RenamesOnlyToAFreeName) {
+// The file systems a rename may meet: one with RENAME_NOREPLACE, one that refuses the flag but
+// links, and one that refuses both.
+int refuse_flag(const char *, const char *) {
+  errno = EINVAL;
+  return -1;
+}
+int refuse_link(const char *, const char *) {
+  errno = EPERM;
+  return -1;
+}
+
+struct FileSystemCase {
+  const char *name;
+  platform::detail::FileNameCall rename_no_replace;
+  platform::detail::FileNameCall link;
+};
+
+class RenameTest : public FileIoTest, public ::testing::WithParamInterface<FileSystemCase> {
+protected:
+  void SetUp() override {
+    platform::detail::replace_file_name_calls(GetParam().rename_no_replace, GetParam().link);
+  }
+  void TearDown() override { platform::detail::replace_file_name_calls(nullptr, nullptr); }
+};
+
+TEST_P(RenameTest, RenamesOnlyToAFreeName) {
   write_text(at("a.part"), "new");
   write_text(at("taken"), "old");
   fs::create_symlink(at("nowhere"), at("dangling"));
@@ -217,6 +245,19 @@ TEST_F(FileIoTest, RenamesOnlyToAFreeName) {
   auto gone = platform::rename_no_replace(at("a.part"), at("b"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(platform::name_taken(at("b")));
+  std::vector<std::string> names;
+  for (auto &e : fs::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "dangling", "taken"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RenameTest,
+                         ::testing::Values(FileSystemCase{"NoReplace", nullptr, nullptr},
+                                           FileSystemCase{"FlagRefused", refuse_flag, nullptr},
+                                           FileSystemCase{"FlagAndLinksRefused", refuse_flag,
+                                                          refuse_link}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

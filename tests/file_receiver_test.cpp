@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::string_literals;
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -50,8 +52,12 @@ std::vector<std::string> tree(const fs::path &root) {
   return out;
 }
 
+// Without "size": what the chunks carry is saved.
 std::string start_message(const json &name) {
-  return json{{"type", "file-start"}, {"name", name}, {"size", 1}, {"mimeType", "x/y"}}.dump();
+  return json{{"type", "file-start"}, {"name", name}, {"mimeType", "x/y"}}.dump();
+}
+std::string start_message(const json &name, std::uint64_t size) {
+  return json{{"type", "file-start"}, {"name", name}, {"size", size}, {"mimeType", "x/y"}}.dump();
 }
 const std::string END = R"({"type":"file-end"})";
 
@@ -274,8 +280,8 @@ TEST_F(FileReceiverTest, RefusedNamesArePrintedEscapedAndCreateNothing) {
 }
 
 TEST_F(FileReceiverTest, AFileThatCannotBeCreatedIsReportedAndNeverCompleted) {
-  // With ".part" the name is longer than a file system allows.
-  std::string name(252, 'n');
+  // Longer than a file system allows.
+  std::string name(256, 'n');
   text(start_message("one.bin"));
   chunk({'a'});
   text(start_message(name));
@@ -291,6 +297,111 @@ TEST_F(FileReceiverTest, AFileThatCannotBeCreatedIsReportedAndNeverCompleted) {
   text(start_message("two.bin"));
   text(END);
   EXPECT_TRUE(fs::exists(downloads / "two.bin"));
+}
+
+TEST_F(FileReceiverTest, LegalNamesUpTo255BytesAreSaved) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string sent;
+    std::vector<std::string> taken;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {std::string(255, 'a'), {}, std::string(255, 'a')},
+      {std::string(251, 'b'), {}, std::string(251, 'b')},
+      {std::string(249, 'c') + ".pdf", {}, std::string(249, 'c') + ".pdf"},
+      {std::string(249, 'd') + e_acute + "xyzw", {}, std::string(249, 'd') + e_acute + "xyzw"},
+      {std::string(255, 'f'), {std::string(255, 'f')}, std::string(251, 'f') + " (1)"},
+      {std::string(247, 'g') + ".tar.gz",
+       {std::string(247, 'g') + ".tar.gz"},
+       std::string(244, 'g') + " (1).tar.gz"},
+      {std::string(250, 'h') + e_acute + "ij",
+       {std::string(250, 'h') + e_acute + "ij"},
+       std::string(250, 'h') + " (1)"},
+      {"x." + std::string(252, 'e'),
+       {"x." + std::string(252, 'e')},
+       "x." + std::string(249, 'e') + " (1)"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_LE(c.saved.size(), 255u) << c.saved;
+    for (const auto &t : c.taken)
+      write_file(downloads / t, "old");
+    text(start_message(c.sent, 3));
+    chunk({'n', 'e', 'w'});
+    text(END);
+    EXPECT_EQ(read_file(downloads / c.saved), (Bytes{'n', 'e', 'w'})) << c.saved;
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{receiving(downloads / c.saved),
+                                                      "File transfer completed!"}))
+        << c.saved;
+    std::vector<std::string> want = c.taken;
+    want.push_back(c.saved);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(downloads), want) << c.saved;
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+  }
+}
+
+TEST(PartName, CutBetweenCharactersWhenTooLong) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf.part"},
+      {std::string(250, 'a'), std::string(250, 'a') + ".part"},
+      {std::string(251, 'a'), std::string(250, 'a') + ".part"},
+      {std::string(255, 'a'), std::string(250, 'a') + ".part"},
+      {std::string(249, 'a') + e_acute + "b", std::string(249, 'a') + ".part"},
+      {std::string(256, 'a'), std::string(256, 'a') + ".part"}, // refused as it stands
+  };
+  for (const auto &[name, want] : cases)
+    EXPECT_EQ(part_name(name), want) << name.size();
+}
+
+TEST_F(FileReceiverTest, ALengthOtherThanTheAnnouncedOneIsNotCompleted) {
+  struct Case {
+    std::uint64_t announced;
+    Bytes sent;
+  };
+  const Case cases[] = {{10, {'a', 'b', 'c'}}, {2, {'a', 'b', 'c'}}, {1, {}}};
+  for (const auto &c : cases) {
+    text(start_message("short.bin", c.announced));
+    if (!c.sent.empty())
+      chunk(c.sent);
+    text(END);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                                receiving(downloads / "short.bin"),
+                                "Failed to receive " + (downloads / "short.bin.part").string() +
+                                    ": " + std::to_string(c.sent.size()) + " of " +
+                                    std::to_string(c.announced) + " bytes arrived"}))
+        << c.announced;
+    EXPECT_EQ(tree(downloads), std::vector<std::string>{"short.bin.part"}) << c.announced;
+    EXPECT_EQ(read_file(downloads / "short.bin.part"), c.sent) << c.announced;
+    fs::remove(downloads / "short.bin.part");
+  }
+  // The announced length, and a "size" that is no length, save what arrived.
+  for (const std::string &start :
+       {start_message("whole.bin", 3), R"({"type":"file-start","name":"whole.bin","size":-3})"s,
+        R"({"type":"file-start","name":"whole.bin","size":"3"})"s,
+        R"({"type":"file-start","name":"whole.bin","size":2.5})"s}) {
+    text(start);
+    chunk({'x', 'y', 'z'});
+    text(END);
+    EXPECT_EQ(read_file(downloads / "whole.bin"), (Bytes{'x', 'y', 'z'})) << start;
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{receiving(downloads / "whole.bin"),
+                                                      "File transfer completed!"}))
+        << start;
+    fs::remove(downloads / "whole.bin");
+  }
+}
+
+TEST_F(FileReceiverTest, ADownloadsFolderThatCannotBeFoundIsReported) {
+  write_file(tmp.path() / "plain", "x");
+  setenv("XDG_DOWNLOAD_DIR", (tmp.path() / "plain" / "Downloads").c_str(), 1);
+  text(start_message("report.pdf"));
+  chunk({'x'});
+  text(END);
+  EXPECT_EQ(take_lines(),
+            std::vector<std::string>{
+                "Failed to create report.pdf.part: the Downloads folder cannot be found or made"});
 }
 
 TEST_F(FileReceiverTest, ChunksWithoutAStartAreDiscarded) {

@@ -1,9 +1,12 @@
 #include "webrtc/remote_input.hpp"
 
 #include "support/recording_input_simulator.hpp"
+#include "support/suspended_tasks.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -147,6 +150,31 @@ TEST(HandleInputMessage, EventTable) {
   }
 }
 
+TEST(HandleInputMessage, TextsThatAreNotJsonInjectNothing) {
+  using namespace std::string_literals;
+  const std::string enter = R"({"type":"keydown","key":"Enter"})";
+  const std::string cases[] = {
+      enter + "\0"s,
+      enter + "\0junk"s,
+      enter + "\0{\"type\":\"keyup\"}"s,
+      "\0"s + enter,
+      R"({"type":"keydown","key":"Enter)"s + "\0"s + R"("})",
+      "\xEF\xBB\xBF" + enter,
+      "\xEF\xBB\xBF \0"s,
+      enter + "x",
+      enter + " ,",
+      enter + enter,
+  };
+  Fixture f;
+  for (const auto &text : cases) {
+    EXPECT_EQ(f.send(text), std::vector<InjectedEvent>{}) << testing::PrintToString(text);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_EQ(f.send(std::move(bytes)), std::vector<InjectedEvent>{})
+        << "binary " << testing::PrintToString(text);
+  }
+  EXPECT_EQ(f.send(" \r\n" + enter + "\t\n "), std::vector{named(Named::Return, P)});
+}
+
 TEST(HandleInputMessage, BinaryMessagesAreReadAsText) {
   Fixture f;
   std::string text = R"({"type":"keydown","key":"Enter"})";
@@ -187,20 +215,26 @@ TEST(HandleInputMessage, InjectionFailuresAreDropped) {
             std::vector{move(960, 540)});
 }
 
-// Runs one message's job while the test holds the input lock; reports whether it finished.
+// Runs one message's job while the test holds the input lock; reports whether the job ended
+// before the lock was given back, that is without waiting for it.
 bool finishes_while_locked(Fixture &f, std::string message) {
-  bool finished = false;
-  rt::block_on([&]() -> rt::Async<void> {
-    auto held = co_await f.input->lock();
-    auto job = rt::spawn([&f, message]() -> rt::Async<void> {
-      auto inner = handle_input_message(f.input, message);
-      co_await std::move(inner);
-    });
-    co_await rt::sleep_for(std::chrono::milliseconds(200));
-    finished = job.finished();
-    { auto release = std::move(held); }
-    co_await job.join();
+  using Access = rt::AsyncLocked<std::unique_ptr<InputSimulator>>::Access;
+  auto held = rt::block_on(
+      [&f]() -> rt::Async<std::optional<Access>> { co_return co_await f.input->lock(); }());
+  test::SuspendedTasks waiting;
+  std::atomic<bool> ended{false};
+  auto job = rt::spawn([&f, &waiting, &ended, message]() -> rt::Async<void> {
+    co_await waiting.mark();
+    auto inner = handle_input_message(f.input, message);
+    co_await std::move(inner);
+    ended = true;
   });
+  EXPECT_TRUE(test::wait_until([&] { return waiting.count() == 1; }, std::chrono::seconds(10)));
+  // From here the job has either ended or suspended on the lock.
+  waiting.settle();
+  bool finished = ended;
+  { auto release = std::move(held); }
+  job.wait();
   return finished;
 }
 

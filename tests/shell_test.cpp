@@ -25,6 +25,7 @@
 #include <vector>
 
 // Last: Xlib defines macros that other headers use as names.
+#include "support/xdnd_source.hpp"
 #include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
@@ -492,6 +493,21 @@ TEST_F(ShellTest, NewWindowLinksGoToTheSystemHandlerWithinScope) {
   EXPECT_EQ(got.find("file:"), std::string::npos) << got;
   EXPECT_EQ(got.find("kept-by-the-page"), std::string::npos) << got;
   EXPECT_EQ(page_->eval("location.href"), "quillbeam://localhost/index.html");
+}
+
+TEST_F(ShellTest, AFileDroppedOnTheWindowLeavesThePageWhereItIs) {
+  start_program();
+  page_->eval("window.__kept = 'this document'; window.__drags = 0; window.__leaving = false;"
+              "addEventListener('beforeunload', () => { window.__leaving = true; });"
+              "document.addEventListener('dragenter', () => { window.__drags += 1; }); 0");
+  qb::test::XdndSource source(xvfb_->display());
+  auto outcome = source.drop("file:///etc/hostname\r\n", 20s);
+  ASSERT_TRUE(outcome) << "no window took part in the drag";
+  // The shell takes the drop itself: the page sees no drag and stays.
+  EXPECT_FALSE(outcome->accepted);
+  EXPECT_EQ(page_->eval("[location.href, window.__kept, window.__leaving, window.__drags]"),
+            json({"quillbeam://localhost/index.html", "this document", false, 0}));
+  EXPECT_EQ(page_->eval("document.body.innerText.includes('Share My Screen (Host)')"), true);
 }
 
 TEST_F(ShellTest, AtScaleFactorOneAndAHalfTheWindowIs1200By900Pixels) {

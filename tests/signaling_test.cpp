@@ -153,6 +153,30 @@ TEST(SignalingRules, ClassifiesIncomingTexts) {
     EXPECT_EQ(describe(classify_incoming(c.text)), c.want) << c.text;
 }
 
+TEST(SignalingRules, TextsThatAreNotJsonAreIgnored) {
+  using namespace std::string_literals;
+  const std::string offer = R"({"type":"offer","sdp":"v=0\r\n"})";
+  const std::string candidate = R"({"candidate":{"candidate":"c"}})";
+  const std::string cases[] = {
+      "\xEF\xBB\xBF" + offer,
+      "\xEF\xBB\xBF" + candidate,
+      offer + "\0"s,
+      offer + "\0junk"s,
+      candidate + "\0{]"s,
+      "\0"s + offer,
+      R"({"type":"offer","sdp":"v=0)"s + "\0"s + R"("})",
+      offer + " x",
+      candidate + "[]",
+  };
+  for (const auto &text : cases) {
+    EXPECT_EQ(describe(classify_incoming(text)), "ignored:not_json")
+        << testing::PrintToString(text);
+    EXPECT_EQ(read_candidate_init(text), std::nullopt) << testing::PrintToString(text);
+  }
+  // Whitespace around the value is allowed.
+  EXPECT_EQ(describe(classify_incoming(" \r\n\t" + offer + " \n")), "offer:v=0\r\n");
+}
+
 TEST(SignalingRules, DeeplyNestedInputIsHandled) {
   std::string deep(200000, '[');
   EXPECT_EQ(describe(classify_incoming(deep)), "ignored:not_json");

@@ -14,6 +14,13 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes);
 // True when `bytes` begin with a byte-order mark, which JSON texts from the viewer never carry.
 inline bool starts_with_bom(std::string_view bytes) { return bytes.starts_with("\xEF\xBB\xBF"); }
 
+// False for a text that the JSON reader would take although it is not JSON: one that begins with
+// a byte-order mark (which the reader skips) or holds a NUL anywhere (where the reader stops, as at
+// the end of the text, so junk after it would pass unseen). A raw NUL is never valid JSON.
+inline bool json_reader_can_take(std::string_view text) {
+  return !starts_with_bom(text) && text.find('\0') == std::string_view::npos;
+}
+
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -26,6 +27,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +383,36 @@ struct App::Impl {
   Result<void> create_window(const WindowConfig &w);
 };
 
+namespace {
+
+// The shell's own handling of files dragged onto a window: it takes them, so the page never sees
+// a drop. It watches the whole application because the view hands input to child widgets it
+// makes itself.
+class DropCatcher : public QObject {
+public:
+  DropCatcher(QWidget *window, QObject *parent) : QObject(parent), window_(window) {}
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      break;
+    default:
+      return false;
+    }
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget || (widget != window_ && !window_->isAncestorOf(widget)))
+      return false;
+    event->ignore();
+    return true;
+  }
+
+private:
+  QWidget *window_;
+};
+
+} // namespace
+
 Result<void> App::Impl::create_window(const WindowConfig &w) {
   QUrl page;
   page.setScheme(qs(ASSET_SCHEME));
@@ -403,8 +435,23 @@ Result<void> App::Impl::create_window(const WindowConfig &w) {
   if (w.x && w.y)
     view->move(int(*w.x), int(*w.y));
 
+  // A private window gets an off-the-record profile of its own, shared with no other window; it
+  // belongs to the application, so it outlives the window's page.
+  if (w.incognito) {
+    auto *own = new QWebEngineProfile(app);
+    own->installUrlSchemeHandler(QByteArray(ASSET_SCHEME.data(), qsizetype(ASSET_SCHEME.size())),
+                                 new AssetSchemeHandler(*context.assets, own));
+    QObject::connect(own, &QWebEngineProfile::downloadRequested, own,
+                     [](QWebEngineDownloadRequest *download) { download->accept(); });
+    view->setPage(new QWebEnginePage(own, view));
+  }
   QWebEnginePage *p = view->page();
   p->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, w.javascript_enabled);
+  // Whatever reaches the page, a dropped file or link never navigates it away: the page, and a
+  // viewer session in it, would be lost.
+  p->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+  if (w.drag_drop_enabled)
+    app->installEventFilter(new DropCatcher(view, view));
   // A viewer's stream plays without a click, as in the web view this window was designed for.
   p->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
 

@@ -1,5 +1,7 @@
 #include "signaling/signaling.hpp"
 
+#include "core/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace qb::signaling {
@@ -14,6 +16,13 @@ std::string write_compact(const json &value) {
 }
 
 json optional_text(const std::optional<std::string> &v) { return v ? json(*v) : json(nullptr); }
+
+// The JSON value of a whole text, or a discarded value when the text is not JSON.
+json parse_whole(std::string_view text) {
+  if (!json_reader_can_take(text))
+    return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 std::optional<IceCandidateInit> candidate_init_from(const json &v) {
   if (!v.is_object())
@@ -76,14 +85,14 @@ std::string host_candidate_message(std::string_view candidate) {
 }
 
 std::optional<IceCandidateInit> read_candidate_init(std::string_view json_text) {
-  json v = json::parse(json_text, nullptr, false);
+  json v = parse_whole(json_text);
   if (v.is_discarded())
     return std::nullopt;
   return candidate_init_from(v);
 }
 
 IncomingMessage classify_incoming(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  json v = parse_whole(text);
   if (v.is_discarded())
     return IgnoredMessage{IgnoreReason::not_json};
   if (!v.is_object())

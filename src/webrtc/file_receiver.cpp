@@ -30,6 +30,16 @@ bool is_unsafe(char32_t c) { return is_control(c) || is_bidi_control(c); }
 // Past this many taken names the folder is not worth searching further.
 constexpr unsigned MAX_NAME_TRIES = 10000;
 
+// The first bytes of a UTF-8 text, at most `limit` of them, cut between characters.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit)
+    return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
 std::string refused_text(const json &msg) {
   auto n = msg.find("name");
   if (n == msg.end())
@@ -42,11 +52,7 @@ std::string refused_text(const json &msg) {
 rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
   if (!decode_utf8(text))
     text.clear();
-  // The JSON reader would skip a byte-order mark, which is not whitespace.
-  if (starts_with_bom(text))
-    co_return;
-  // Nor is a raw NUL valid JSON anywhere, but the JSON reader stops at one as at the end.
-  if (text.find('\0') != std::string::npos)
+  if (!json_reader_can_take(text))
     co_return;
   json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object())
@@ -65,7 +71,8 @@ rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
       console_line("Refused file name: " + refused_text(msg));
       file = OutputFile::failed_transfer();
     } else if (std::optional<std::filesystem::path> folder = downloads_folder(); !folder) {
-      console_line("Failed to create " + *name + ": the Downloads folder cannot be found or made");
+      console_line("Failed to create " + display_path(path_from_utf8(part_name(*name))) +
+                   ": the Downloads folder cannot be found or made");
       file = OutputFile::failed_transfer();
     } else if (auto created = OutputFile::create_free(*folder, *name); !created) {
       console_line(created.error().display());
@@ -73,6 +80,9 @@ rt::Async<void> handle_text(IncomingFile incoming, std::string text) {
     } else {
       console_line("Receiving file to: " + display_path(created->path()));
       file.emplace(std::move(*created));
+      // A size that is no unsigned integer announces nothing: what the chunks carry is saved.
+      if (auto size = msg.find("size"); size != msg.end() && size->is_number_unsigned())
+        file->expect_size(size->get<std::uint64_t>());
     }
     // The file that was being received stays unfinished, as its ".part" file.
     auto held = co_await incoming->lock();
@@ -121,9 +131,9 @@ rt::Async<void> handle_chunk(IncomingFile incoming, std::vector<std::uint8_t> ch
 Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
                                            const std::string &name) {
   for (unsigned n = 0; n < MAX_NAME_TRIES; ++n) {
-    std::filesystem::path path = folder / path_from_utf8(numbered_name(name, n));
-    std::filesystem::path part = path;
-    part += ".part";
+    std::string numbered = numbered_name(name, n);
+    std::filesystem::path path = folder / path_from_utf8(numbered);
+    std::filesystem::path part = folder / path_from_utf8(part_name(numbered));
     if (platform::name_taken(path))
       continue;
     // Exclusive, so a file that appears meanwhile (another transfer, another program) is skipped
@@ -133,9 +143,9 @@ Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
       return std::unexpected(
           Error::text("Failed to create " + display_path(part) + ": " + created.error().display()));
     if (*created)
-      return OutputFile(std::move(*created), std::move(path));
+      return OutputFile(std::move(*created), std::move(path), std::move(part));
   }
-  std::filesystem::path part = folder / path_from_utf8(name + ".part");
+  std::filesystem::path part = folder / path_from_utf8(part_name(name));
   return std::unexpected(Error::text("Failed to create " + display_path(part) + ": " +
                                      platform::os_error(std::errc::file_exists).display()));
 }
@@ -143,7 +153,10 @@ Result<OutputFile> OutputFile::create_free(const std::filesystem::path &folder,
 Result<> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
   if (!file_)
     return std::unexpected(platform::os_error(std::errc::bad_file_descriptor));
-  return file_->write_all(bytes);
+  auto written = file_->write_all(bytes);
+  if (written)
+    written_ += bytes.size();
+  return written;
 }
 
 Result<> OutputFile::finish() {
@@ -153,6 +166,10 @@ Result<> OutputFile::finish() {
       return std::unexpected(Error::text("Failed to write " + display_path(part_path()) + ": " +
                                          closed.error().display()));
   }
+  if (announced_ && *announced_ != written_)
+    return std::unexpected(Error::text("Failed to receive " + display_path(part_) + ": " +
+                                       std::to_string(written_) + " of " +
+                                       std::to_string(*announced_) + " bytes arrived"));
   // Never over a file that took the name while this one was arriving.
   if (auto renamed = platform::rename_no_replace(part_path(), path_); !renamed)
     return std::unexpected(
@@ -161,15 +178,9 @@ Result<> OutputFile::finish() {
 }
 
 OutputFile OutputFile::failed_transfer() {
-  OutputFile file(nullptr, {});
+  OutputFile file(nullptr, {}, {});
   file.failed_ = true;
   return file;
-}
-
-std::filesystem::path OutputFile::part_path() const {
-  std::filesystem::path part = path_;
-  part += ".part";
-  return part;
 }
 
 void OutputFile::mark_failed() {
@@ -195,6 +206,13 @@ std::optional<std::string> usable_file_name(std::string_view name) {
   return std::string(last);
 }
 
+std::string part_name(const std::string &name) {
+  static constexpr std::string_view SUFFIX = ".part";
+  if (name.size() > MAX_NAME_BYTES)
+    return name + std::string(SUFFIX);
+  return std::string(cut_utf8(name, MAX_NAME_BYTES - SUFFIX.size())) + std::string(SUFFIX);
+}
+
 std::string numbered_name(const std::string &name, unsigned n) {
   if (n == 0)
     return name;
@@ -207,7 +225,18 @@ std::string numbered_name(const std::string &name, unsigned n) {
         name.compare(before, dot - before, ".tar") == 0)
       dot = before;
   }
-  return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+  std::string number = " (" + std::to_string(n) + ")";
+  std::string_view stem = std::string_view(name).substr(0, dot);
+  std::string_view extension = std::string_view(name).substr(dot);
+  if (name.size() <= MAX_NAME_BYTES && name.size() + number.size() > MAX_NAME_BYTES) {
+    // An extension that leaves no room is cut with the rest, as if there were none.
+    if (extension.size() + number.size() >= MAX_NAME_BYTES) {
+      stem = name;
+      extension = {};
+    }
+    stem = cut_utf8(stem, MAX_NAME_BYTES - number.size() - extension.size());
+  }
+  return std::string(stem) + number + std::string(extension);
 }
 
 std::string escaped_name(std::string_view name) {

@@ -33,24 +33,40 @@ public:
 
   // Writes the whole buffer at the end of what was written before.
   Result<> write_all(std::span<const std::uint8_t> bytes);
-  // Closes the file and gives it its final name, unless something took that name meanwhile.
+  // The length the sender announced; a file that ends with another length is not finished.
+  void expect_size(std::uint64_t size) { announced_ = size; }
+  // Closes the file and gives it its final name, unless something took that name meanwhile or
+  // its length is not the announced one (then it stays as its ".part" file).
   Result<> finish();
   bool failed() const { return failed_; }
   void mark_failed();
   const std::filesystem::path &path() const { return path_; }
-  std::filesystem::path part_path() const;
+  const std::filesystem::path &part_path() const { return part_; }
 
 private:
-  OutputFile(std::unique_ptr<platform::File> file, std::filesystem::path path)
-      : file_(std::move(file)), path_(std::move(path)) {}
+  OutputFile(std::unique_ptr<platform::File> file, std::filesystem::path path,
+             std::filesystem::path part)
+      : file_(std::move(file)), path_(std::move(path)), part_(std::move(part)) {}
   std::unique_ptr<platform::File> file_; // none once closed or failed
   bool failed_ = false;
   std::filesystem::path path_; // the final name
+  std::filesystem::path part_; // the name while it arrives
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> announced_;
 };
 
+// The longest file name, in UTF-8 bytes, that the file systems take.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
 // "report.pdf" -> "report (n).pdf"; the extension of "a.tar.gz" is ".tar.gz", a leading dot starts
-// no extension.
+// no extension. A name that fits MAX_NAME_BYTES gives one that fits too: the part before the
+// extension is cut (between characters) to make room for " (n)".
 std::string numbered_name(const std::string &name, unsigned n);
+
+// The name of the file while it arrives: "{name}.part", with `name` cut (between characters) when
+// that would not fit MAX_NAME_BYTES. A name too long in itself keeps the whole suffix and so fails
+// at creation, as its final name would.
+std::string part_name(const std::string &name);
 
 // A refused name for the console: control characters and bidirectional controls as \uXXXX, and
 // the backslash doubled, so the line shows exactly what was sent.

@@ -126,8 +126,7 @@ rt::Async<void> handle_input_message(InputHandle input, rtc::DataMessage message
   std::string text = message_bytes(message);
   if (!decode_utf8(text))
     text.clear();
-  // The JSON reader would skip a byte-order mark, which is not whitespace.
-  if (starts_with_bom(text))
+  if (!json_reader_can_take(text))
     co_return;
   json event = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (event.is_discarded())

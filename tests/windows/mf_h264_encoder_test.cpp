@@ -1,7 +1,7 @@
 // The Media Foundation encoder's per-frame work against a scripted transform: the input sample it
 // builds, how it drains, and its answers to the transform's statuses. Samples and buffers are the
 // system's own (mfplat).
-#include "platform/os_error.hpp"
+#include "platform/windows/com.hpp"
 #include "platform/windows/mf_h264_encoder.hpp"
 
 #include "core/console.hpp"
@@ -227,16 +227,15 @@ TEST_F(MfEncoder, OtherInputFailuresFailTheCallAndDropWhatWasDrained) {
   transform.outputs = {Bytes{9}};
   auto out = encode(30, frame, 0);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().display(),
-            platform::os_error(static_cast<std::uint32_t>(E_FAIL)).display());
+  EXPECT_EQ(out.error().display(), win::hresult_error(E_FAIL).display());
   EXPECT_TRUE(out.error().display().ends_with("(0x80004005)"));
 }
 
 TEST_F(MfEncoder, OutputStatusesEndTheDrainWithTheirLines) {
   const std::pair<HRESULT, std::string> cases[] = {
       {MF_E_TRANSFORM_STREAM_CHANGE, "MFT requested stream change! Ignoring for now."},
-      {E_UNEXPECTED, "ProcessOutput unexpected error: " +
-                         platform::os_error(static_cast<std::uint32_t>(E_UNEXPECTED)).display()},
+      {E_UNEXPECTED,
+       "ProcessOutput unexpected error: " + win::hresult_error(E_UNEXPECTED).display()},
   };
   for (auto [status, line] : cases) {
     lines.clear();

@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(std::uint32_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", code);
-  return text;
-}
-
 // Every folder of this test starts so.
 class OwnFolder : public test::OwnFolder {
 public:
@@ -62,12 +56,12 @@ void write_file(const fs::path &path, std::string_view text) {
   ASSERT_TRUE((*file)->close());
 }
 
-TEST(OsError, TheSystemsMessageThenTheCode) {
+TEST(OsError, TheSystemsMessageThenTheCodeInDecimal) {
   const std::uint32_t codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS,
-                                 static_cast<std::uint32_t>(E_NOTIMPL)};
+                                 ERROR_PATH_NOT_FOUND};
   for (auto code : codes) {
     std::string text = os_error(code).display();
-    std::string suffix = " (" + hex(code) + ")";
+    std::string suffix = " (os error " + std::to_string(code) + ")";
     ASSERT_GT(text.size(), suffix.size()) << text;
     EXPECT_TRUE(text.ends_with(suffix)) << text;
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
@@ -75,8 +69,8 @@ TEST(OsError, TheSystemsMessageThenTheCode) {
   }
 }
 
-TEST(OsError, TheCodeAloneWithoutASystemText) {
-  EXPECT_EQ(os_error(0xE0001234).display(), "0xE0001234");
+TEST(OsError, ACodeWithoutASystemTextIsCalledUnknown) {
+  EXPECT_EQ(os_error(0xE0001234).display(), "Unknown error 3758101044 (os error 3758101044)");
 }
 
 TEST(OsError, TheLastErrorOfTheThread) {
@@ -176,6 +170,22 @@ TEST(FileIo, FailuresCarryTheSystemsError) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.got, os_error(c.code).display()) << c.what;
+}
+
+TEST(FileIo, AFileBeingWrittenIsSharedForReadingWritingAndDeletion) {
+  OwnFolder folder;
+  fs::path path = folder.path() / "shared.part";
+  auto file = create_new_file(path);
+  ASSERT_TRUE(file && *file);
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+    HANDLE other = CreateFileW(path.c_str(), access, all, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE) << access << ": " << GetLastError();
+    if (other != INVALID_HANDLE_VALUE)
+      CloseHandle(other);
+  }
+  ASSERT_TRUE((*file)->close());
 }
 
 TEST(FileIo, AClosedFileRefusesWork) {

@@ -1,16 +1,21 @@
 // The Windows back ends on the system at hand (wine in CI): the system-error texts, the Downloads
-// known folder, the capturer's and the encoder's failures, and the pure parts of the simulator.
+// known folder, the capturer's copy and failures, the encoder's failures, and the pure parts of
+// the simulator.
 #include "core/console.hpp"
 #include "core/error.hpp"
 #include "encoder/h264_encoder.hpp"
 #include "platform/desktop_capturer.hpp"
 #include "platform/downloads_folder.hpp"
 #include "platform/os_error.hpp"
+#include "platform/windows/com.hpp"
+#include "platform/windows/dxgi_copy.hpp"
 #include "platform/windows/sendinput_simulator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <cstdlib>
 #include <regex>
@@ -48,11 +53,28 @@ TEST(SystemError, TheSystemsMessageThenTheCode) {
                                  static_cast<std::uint32_t>(E_OUTOFMEMORY)};
   const std::regex form(R"(([^\r\n]*[^\s]) \((0x[0-9A-F]{8})\))");
   for (auto code : known) {
-    std::string text = platform::os_error(code).display();
+    std::string text = win::hresult_error(static_cast<HRESULT>(code)).display();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, form)) << text;
     EXPECT_EQ(m[2].str(), hex_suffix(code)) << text;
+    EXPECT_EQ(m[1].str(), win::system_message(code)) << text;
   }
+}
+
+TEST(SystemError, TheCodesTextEvenWhenTheThreadHoldsAnotherDescription) {
+  // A description left behind by an earlier call says nothing about this one.
+  ICreateErrorInfo *create = nullptr;
+  ASSERT_EQ(CreateErrorInfo(&create), S_OK);
+  create->SetDescription(const_cast<LPOLESTR>(L"a stale description"));
+  IErrorInfo *info = nullptr;
+  ASSERT_EQ(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void **>(&info)), S_OK);
+  ASSERT_EQ(SetErrorInfo(0, info), S_OK);
+  info->Release();
+  create->Release();
+  std::string text = win::hresult_error(E_NOTIMPL).display();
+  EXPECT_EQ(text, win::system_message(static_cast<std::uint32_t>(E_NOTIMPL)) + " (0x80004001)");
+  EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+  SetErrorInfo(0, nullptr);
 }
 
 TEST(SystemError, TheCodeAloneWhenTheSystemHasNoText) {
@@ -61,9 +83,67 @@ TEST(SystemError, TheCodeAloneWhenTheSystemHasNoText) {
       {0xE00D0001, "0xE00D0001"},
   };
   for (auto [code, text] : cases)
-    EXPECT_EQ(platform::os_error(code).display(), text);
+    EXPECT_EQ(win::hresult_error(static_cast<HRESULT>(code)).display(), text);
   EXPECT_EQ(Error::system(0, "").display(), "0x00000000");
   EXPECT_EQ(Error::system(0x887A0026, "Lost").display(), "Lost (0x887A0026)");
+}
+
+// A mapped image that ends where readable memory ends: the page after it is no-access, so a read
+// past the image faults.
+class GuardedImage {
+public:
+  GuardedImage(std::size_t row_pitch, std::uint32_t width, std::uint32_t height) {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    std::size_t used = (height - 1) * row_pitch + std::size_t{width} * 4;
+    std::size_t readable = (used + page_ - 1) / page_ * page_;
+    size_ = readable + page_;
+    base_ = static_cast<std::uint8_t *>(
+        VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    VirtualProtect(base_ + readable, page_, PAGE_NOACCESS, &old);
+    data_ = base_ + readable - used;
+    for (std::uint32_t r = 0; r < height; ++r)
+      for (std::uint32_t c = 0; c < width * 4; ++c)
+        data_[r * row_pitch + c] = static_cast<std::uint8_t>(r * 7 + c);
+  }
+  ~GuardedImage() { VirtualFree(base_, 0, MEM_RELEASE); }
+  const std::uint8_t *data() const { return data_; }
+
+private:
+  std::size_t page_ = 0, size_ = 0;
+  std::uint8_t *base_ = nullptr;
+  std::uint8_t *data_ = nullptr;
+};
+
+TEST(DxgiCopy, AnImageSmallerThanTheDesktopIsCopiedWithoutAReadOutsideIt) {
+  struct Case {
+    std::uint32_t mapped_width, mapped_height;
+    std::size_t row_pitch;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {108, 192, 108 * 4 + 64, 192, 108}, // a portrait monitor: the image comes unrotated
+      {108, 192, 108 * 4, 192, 108},      // rows without padding
+      {64, 32, 64 * 4, 64, 48},           // fewer rows only
+      {32, 48, 32 * 4 + 16, 64, 48},      // narrower only
+      {64, 48, 64 * 4 + 32, 64, 48},      // the usual case: the whole image
+      {70, 50, 70 * 4, 64, 48},           // larger: cropped to the frame
+  };
+  for (const auto &c : cases) {
+    GuardedImage image(c.row_pitch, c.mapped_width, c.mapped_height);
+    auto frame = win::copy_mapped_image(image.data(), c.row_pitch, c.mapped_width, c.mapped_height,
+                                        c.width, c.height);
+    ASSERT_EQ(frame.size(), std::size_t{c.width} * 4 * c.height);
+    for (std::uint32_t r = 0; r < c.height; ++r)
+      for (std::uint32_t col = 0; col < c.width * 4; ++col) {
+        bool inside = r < c.mapped_height && col < c.mapped_width * 4;
+        std::uint8_t want = inside ? static_cast<std::uint8_t>(r * 7 + col) : 0;
+        ASSERT_EQ(frame[r * c.width * 4 + col], want)
+            << c.mapped_width << "x" << c.mapped_height << " at " << r << "," << col;
+      }
+  }
 }
 
 TEST(DownloadsFolder, TheUsersKnownFolderExists) {
@@ -85,7 +165,7 @@ TEST(DxgiCapturer, UnavailableDuplicationIsASystemError) {
     GTEST_SKIP() << "needs a system without output duplication";
   ASSERT_FALSE(capturer);
   // wine makes the device and finds the output, but DuplicateOutput answers E_NOTIMPL.
-  EXPECT_EQ(capturer.error().display(), platform::os_error(E_NOTIMPL).display());
+  EXPECT_EQ(capturer.error().display(), win::hresult_error(E_NOTIMPL).display());
   EXPECT_TRUE(capturer.error().display().ends_with(" (0x80004001)"));
   EXPECT_GT(capturer.error().display().size(), std::string(" (0x80004001)").size());
   EXPECT_TRUE(console.lines.empty());
@@ -129,6 +209,18 @@ TEST(SendInputSimulator, AbsoluteValuesLandOnTheirPixel) {
     }
   }
   EXPECT_EQ(win::absolute_coordinate(1920, 1920), 65536);
+}
+
+TEST(SendInputSimulator, AnUnreadableDisplaySizeMovesByTheFallbackSize) {
+  using Size = Result<std::pair<std::int32_t, std::int32_t>>;
+  EXPECT_EQ(win::absolute_position(960, 540, Size(std::unexpected(Error::text("unreadable")))),
+            (std::pair{win::absolute_coordinate(960, 1920), win::absolute_coordinate(540, 1080)}));
+  EXPECT_EQ(win::absolute_position(960, 540, Size(std::unexpected(Error::text("unreadable")))),
+            (std::pair{32768, 32768}));
+  EXPECT_EQ(win::absolute_position(640, 360, Size(std::pair{1280, 720})),
+            (std::pair{32768, 32768}));
+  EXPECT_EQ(win::absolute_position(0, 1079, Size(std::unexpected(Error::text("unreadable")))),
+            (std::pair{0, win::absolute_coordinate(1079, 1080)}));
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Files over POSIX descriptors. Every call retries when a signal interrupts it.
 #include "platform/file_io.hpp"
 
+#include "platform/linux/file_io_seam.hpp"
 #include "platform/os_error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,10 +112,69 @@ bool name_taken(const std::filesystem::path &path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-Result<> rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+namespace detail {
+namespace {
+
+int rename_no_replace_call(const char *from, const char *to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int link_call(const char *from, const char *to) { return ::link(from, to); }
+
+std::atomic<FileNameCall> rename_call{rename_no_replace_call};
+std::atomic<FileNameCall> second_name_call{link_call};
+
+} // namespace
+
+void replace_file_name_calls(FileNameCall rename_no_replace, FileNameCall link) {
+  rename_call = rename_no_replace ? rename_no_replace : rename_no_replace_call;
+  second_name_call = link ? link : link_call;
+}
+
+} // namespace detail
+
+namespace {
+
+// The file systems (and kernels) that refuse RENAME_NOREPLACE, or links, say so with these.
+bool refused(int code) {
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == EPERM;
+}
+
+// Where even links are refused (FAT, some network file systems): the name is taken first with an
+// exclusive create, and only that empty stand-in is replaced.
+Result<> rename_over_placeholder(const char *from, const char *to) {
+  int fd;
+  do {
+    fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
     return std::unexpected(last_os_error());
+  ::close(fd);
+  if (::rename(from, to) != 0) {
+    Error error = last_os_error();
+    ::unlink(to);
+    return std::unexpected(std::move(error));
+  }
   return {};
+}
+
+} // namespace
+
+Result<> rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to) {
+  if (detail::rename_call.load()(from.c_str(), to.c_str()) == 0)
+    return {};
+  int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP)
+    return failed(code);
+  // A second name by link, which never replaces, then the first name removed. The file is saved
+  // once linked: a first name that stays behind is only a spare name for it.
+  if (detail::second_name_call.load()(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  code = errno;
+  if (!refused(code))
+    return failed(code);
+  return rename_over_placeholder(from.c_str(), to.c_str());
 }
 
 } // namespace qb::platform

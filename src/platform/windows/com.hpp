@@ -4,7 +4,6 @@
 #include "platform/os_error.hpp"
 
 #include <objbase.h>
-#include <oleauto.h>
 
 #include <string>
 #include <utility>
@@ -45,30 +44,16 @@ private:
   T *ptr_ = nullptr;
 };
 
-// A failing HRESULT as a system error. The thread's COM error information, when a call left one,
-// says more than the generic text of the code, so it is preferred.
+// The system's text for a Win32 error or an HRESULT, without its line break; empty when the
+// system has none.
+std::string system_message(std::uint32_t code);
+
+// A failing HRESULT as a system error: the system's text for the code, then the code in hex. The
+// thread's COM error information is not read: a call that fails without setting it leaves the
+// description of an earlier failure there.
 inline Error hresult_error(HRESULT hr) {
   auto code = static_cast<std::uint32_t>(hr);
-  IErrorInfo *info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) {
-    BSTR description = nullptr;
-    std::string text;
-    if (SUCCEEDED(info->GetDescription(&description)) && description) {
-      int length = static_cast<int>(SysStringLen(description));
-      int size = WideCharToMultiByte(CP_UTF8, 0, description, length, nullptr, 0, nullptr, nullptr);
-      if (size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        WideCharToMultiByte(CP_UTF8, 0, description, length, text.data(), size, nullptr, nullptr);
-      }
-      SysFreeString(description);
-    }
-    info->Release();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-      text.pop_back();
-    if (!text.empty())
-      return Error::system(code, text);
-  }
-  return platform::os_error(code);
+  return Error::system(code, system_message(code));
 }
 
 inline std::unexpected<Error> hresult_failure(HRESULT hr) {

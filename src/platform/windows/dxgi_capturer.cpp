@@ -3,11 +3,11 @@
 #include "platform/desktop_capturer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/windows/com.hpp"
+#include "platform/windows/dxgi_copy.hpp"
 
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
-#include <cstring>
 #include <string>
 
 namespace qb {
@@ -22,9 +22,7 @@ constexpr UINT ACQUIRE_TIMEOUT_MS = 10;
 std::unexpected<Error> no_object() { return std::unexpected(Error::system(0, "")); }
 
 // A query that claims success but hands back no interface.
-std::unexpected<Error> no_interface() {
-  return std::unexpected(platform::os_error(static_cast<std::uint32_t>(E_POINTER)));
-}
+std::unexpected<Error> no_interface() { return hresult_failure(E_POINTER); }
 
 class DxgiCapturer final : public DesktopCapturer {
 public:
@@ -50,6 +48,9 @@ private:
   ComRef<ID3D11Texture2D> staging_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  // The staging texture's own size, which is the acquired image's, not the desktop's.
+  std::uint32_t staging_width_ = 0;
+  std::uint32_t staging_height_ = 0;
 };
 
 Result<std::unique_ptr<DesktopCapturer>> DxgiCapturer::create() {
@@ -161,7 +162,9 @@ Result<std::vector<std::uint8_t>> DxgiCapturer::copy_frame(IDXGIResource *resour
     if (FAILED(hr))
       return hresult_failure(hr);
     if (!staging_)
-      return no_interface();
+      return no_object();
+    staging_width_ = desc.Width;
+    staging_height_ = desc.Height;
   }
 
   context_->CopyResource(staging_.get(), texture.get());
@@ -170,11 +173,9 @@ Result<std::vector<std::uint8_t>> DxgiCapturer::copy_frame(IDXGIResource *resour
   if (FAILED(hr))
     return hresult_failure(hr);
 
-  const std::size_t row_bytes = std::size_t{width_} * 4;
-  std::vector<std::uint8_t> frame(row_bytes * height_);
-  const auto *source = static_cast<const std::uint8_t *>(mapped.pData);
-  for (std::uint32_t r = 0; r < height_; ++r)
-    std::memcpy(frame.data() + r * row_bytes, source + std::size_t{r} * mapped.RowPitch, row_bytes);
+  auto frame =
+      win::copy_mapped_image(static_cast<const std::uint8_t *>(mapped.pData), mapped.RowPitch,
+                             staging_width_, staging_height_, width_, height_);
   context_->Unmap(staging_.get(), 0);
   return frame;
 }

@@ -102,9 +102,11 @@ Result<std::uint64_t> file_size(const std::filesystem::path &path) {
 }
 
 Result<std::unique_ptr<File>> create_new_file(const std::filesystem::path &path) {
-  // FILE_SHARE_DELETE lets the finished file be renamed while its handle is still open.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for reading, writing and deletion, as other programs may use a file being received;
+  // FILE_SHARE_DELETE also lets the finished file be renamed while its handle is still open.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE)
     return std::make_unique<WinFile>(handle);
   DWORD code = GetLastError();

@@ -1,12 +1,12 @@
 // The system's own text for a Win32 error or an HRESULT, as FormatMessage gives it.
 #include "platform/os_error.hpp"
+#include "platform/windows/com.hpp"
 
 #include <windows.h>
 
 #include <string>
 
-namespace qb::platform {
-namespace {
+namespace qb::win {
 
 std::string system_message(std::uint32_t code) {
   wchar_t *buffer = nullptr;
@@ -32,11 +32,19 @@ std::string system_message(std::uint32_t code) {
   return message;
 }
 
-} // namespace
+} // namespace qb::win
+
+namespace qb::platform {
 
 Error last_os_error() { return os_error(GetLastError()); }
 
-Error os_error(std::uint32_t code) { return Error::system(code, system_message(code)); }
+// As the other platforms show it: the system's text, then the code in decimal.
+Error os_error(std::uint32_t code) {
+  std::string message = win::system_message(code);
+  if (message.empty())
+    message = "Unknown error " + std::to_string(code);
+  return Error::text(message + " (os error " + std::to_string(code) + ")");
+}
 
 // The system's own code for a condition the core names without a number.
 Error os_error(std::errc condition) {

@@ -56,6 +56,14 @@ std::int32_t absolute_coordinate(std::int32_t pixel, std::int32_t size) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(q, INT32_MIN, INT32_MAX));
 }
 
+std::pair<std::int32_t, std::int32_t>
+absolute_position(std::int32_t x, std::int32_t y,
+                  const Result<std::pair<std::int32_t, std::int32_t>> &size) {
+  // An unreadable size maps by the fallback the input handler scaled the point with.
+  auto [width, height] = size.value_or(FALLBACK_DISPLAY_SIZE);
+  return {absolute_coordinate(x, width), absolute_coordinate(y, height)};
+}
+
 } // namespace win
 
 namespace {
@@ -135,13 +143,11 @@ public:
   }
 
   Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) override {
-    auto size = get_main_display_size();
-    if (!size)
-      return std::unexpected(size.error());
+    auto [dx, dy] = win::absolute_position(x, y, get_main_display_size());
     INPUT in{};
     in.type = INPUT_MOUSE;
-    in.mi.dx = win::absolute_coordinate(x, size->first);
-    in.mi.dy = win::absolute_coordinate(y, size->second);
+    in.mi.dx = dx;
+    in.mi.dy = dy;
     in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
     std::vector<INPUT> inputs{in};
     return send(inputs);
