@@ -13,4 +13,4 @@ if [[ -f "$top/package-lock.json" ]]; then
   (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QB_CMAKE_ARGS:-}
-cmake --build "$top/build" -j"$(nproc)"
+cmake --build "$top/build" -j"${QB_BUILD_JOBS:-$(nproc)}"
