@@ -22,8 +22,10 @@ QB_DEB_PACKAGES=(
   nodejs npm chromium
   # test displays, X clients and network namespaces
   xvfb x11-utils x11-xserver-utils xdotool iproute2 util-linux procps
-  # dropping packets silently inside a private namespace (a relay that goes silent)
+  # dropping packets at random inside a private namespace (lossy links, a relay gone silent)
   nftables
+  # two relays behind a load balancer
+  haproxy
   # the anchor of the CPU benchmark
   ffmpeg
   # a second WebRTC stack as a viewer

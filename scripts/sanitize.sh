@@ -36,22 +36,24 @@ address)
   # A memory bound the sanitizer's own quarantine of freed blocks would break, and the programs
   # not built here.
   skip='ASlowHandlerHoldsTheSenderBack|_NOT_BUILT$|^(Shell|Startup|Configuration|EmbeddedAssets)'
-  # LeakSanitizer would report the caches GLib, GStreamer, fontconfig and Qt keep until exit and
-  # never free; their reports would bury ours, so leak checks stay off. Set before the build too:
-  # the build lists each program's tests by running it.
+  # Leak checks run in a step of their own after these tests (below): the programs of GLib's and
+  # GStreamer's need the slow unwinder, which would make the timed tests here miss their marks.
+  # Set before the build too: the build lists each program's tests by running it.
   export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   ;;
 thread)
-  # Only programs whose every thread runs instrumented code: the run-time, signaling, the relay,
-  # the commands and their dispatcher with doubles, UTF-8, conversion, files and access tables.
-  # GLib and GStreamer (WebRTC, encoder, video loop), X11 and Qt are not built with ThreadSanitizer:
-  # their own locking is invisible to it, so it reports races inside them that are none.
+  # First the programs whose every thread runs instrumented code: the run-time, signaling, the
+  # relay, the commands and their dispatcher with doubles, UTF-8, conversion, files and access
+  # tables. Then the video loop (with x264's threads) and the host engine's sessions over the relay,
+  # which load GLib and GStreamer: those are not built with ThreadSanitizer, so their own locking is
+  # invisible to it; ignore_noninstrumented_modules keeps it from checking what they do, and
+  # tests/tsan.supp leaves out the races with one side inside them. X11 and Qt stay out.
   targets=(runtime_test signaling_test relay_test app_state_test utf8_test color_test
            file_receiver_test downloads_folder_test permissions_test remote_input_test file_io_test
-           system_test)
+           system_test video_loop_test host_engine_state_test)
   exclude=''
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$top/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   ;;
 *)
   echo "usage: $0 address|thread" >&2
@@ -65,7 +67,7 @@ if [[ $step != test ]]; then
   # passes (it drops those that merge or move variables).
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
     -DQB_SANITIZE="$kind" -DQB_BUILD_GROUP="$(IFS=';'; echo "${targets[*]}")" ${QB_CMAKE_ARGS:-}
-  cmake --build "$dir" -j"$(nproc)" --target qb_build_group
+  cmake --build "$dir" -j"${QB_BUILD_JOBS:-$(nproc)}" --target qb_build_group
 fi
 if [[ $step == build ]]; then
   exit 0
@@ -74,6 +76,23 @@ fi
 cd "$dir"
 if [[ "$kind" == address ]]; then
   ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -E "$skip"
+  # LeakSanitizer over a loop of sessions (twenty real WebRTC sessions with a Chromium viewer in a
+  # row), and over the run-time, signaling and the relay whole. tests/lsan.supp names only what GLib, GStreamer (with its OpenSSL),
+  # Fontconfig and the sanitizer keep until exit. GLib has no frame pointers, so the fast unwinder
+  # stops at g_malloc and every GLib allocation would look alike: the slow one finds who asked.
+  failed=()
+  for run in "rtc_test:RtcWithChromium.TwentySessions*" "runtime_test:*" "signaling_test:*" \
+    "relay_test:*"; do
+    program=${run%%:*}
+    echo "== $program ${run#*:} (LeakSanitizer)"
+    ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0${ASAN_OPTIONS#detect_leaks=0}" \
+      LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+      "./$program" --gtest_brief=1 --gtest_filter="${run#*:}" || failed+=("$program")
+  done
+  if ((${#failed[@]})); then
+    echo "failed under LeakSanitizer: ${failed[*]}" >&2
+    exit 1
+  fi
 else
   # One program at a time: each runs its tests in-process, much slower under ThreadSanitizer.
   failed=()

@@ -85,3 +85,18 @@ if(TARGET quillbeam-relay)
                  "QB_ASSET_SERVER=$<TARGET_FILE:qb_asset_server>;QB_RELAY=$<TARGET_FILE:quillbeam-relay>;QB_SIGNALING_HOST=${QB_SIGNALING_HOST}")
   endforeach()
 endif()
+
+# The same page built with Debian 12's own Node.js 18 (downloaded and laid over the system's node in
+# a private mount namespace) must be this build's, file for file; one browser suite then runs on
+# that node too.
+if(TARGET quillbeam-relay)
+  add_test(NAME page_build_node18
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/page_build_node18.sh ${QB_UI_DIST} node
+                   tests/ui/run.mjs screens.test.mjs
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(
+    page_build_node18
+    PROPERTIES TIMEOUT 400 LABELS "node18;ui"
+               ENVIRONMENT
+               "QB_SIGNALING_HOST=${QB_SIGNALING_HOST};QB_STUN_HOST=${QB_STUN_HOST};QB_ASSET_SERVER=$<TARGET_FILE:qb_asset_server>;QB_RELAY=$<TARGET_FILE:quillbeam-relay>")
+endif()

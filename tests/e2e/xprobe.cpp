@@ -306,6 +306,7 @@ int run_pointer() {
   unsigned mask;
   XQueryPointer(d.dpy, d.root, &r, &c, &rx, &ry, &wx, &wy, &mask);
   std::printf("%d %d\n", rx, ry);
+  XCloseDisplay(d.dpy);
   return 0;
 }
 
@@ -318,6 +319,7 @@ int run_keys() {
     if (map[code / 8] & (1 << (code % 8)))
       out += (out.empty() ? "" : " ") + std::to_string(code);
   std::printf("%s\n", out.c_str());
+  XCloseDisplay(d.dpy);
   return 0;
 }
 

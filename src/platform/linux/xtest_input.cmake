@@ -7,12 +7,4 @@ add_library(qb_downloads_folder STATIC ${CMAKE_CURRENT_LIST_DIR}/downloads_folde
 target_link_libraries(qb_downloads_folder PUBLIC qb_core)
 
 qb_add_test(downloads_folder_test LIBS qb_downloads_folder)
-qb_add_test(xtest_input_simulator_test LIBS qb_remote_input PkgConfig::QB_XTEST LABELS x11)
-
-# Capture and pointer together on a private Xorg with two monitors (skipped without root or the
-# Xorg dummy driver).
-qb_add_test(x11_primary_monitor_test LIBS qb_capture_x11 qb_remote_input PkgConfig::QB_XTEST LABELS x11)
-
-add_library(qb_memory STATIC ${CMAKE_CURRENT_LIST_DIR}/memory.cpp)
-target_include_directories(qb_memory PUBLIC ${CMAKE_SOURCE_DIR}/src)
-qb_add_test(memory_test LIBS qb_memory)
+# The simulator's tests drive it through remote input, so src/webrtc/remote_input.cmake holds them.
