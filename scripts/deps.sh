@@ -22,6 +22,8 @@ QB_DEB_PACKAGES=(
   nodejs npm chromium
   # test displays, X clients and network namespaces
   xvfb x11-utils x11-xserver-utils xdotool iproute2 util-linux procps
+  # packet loss on the private links of the loss tests (nftables numgen)
+  nftables
   # the anchor of the CPU benchmark
   ffmpeg
   # a second WebRTC stack as a viewer

@@ -16,3 +16,7 @@ qb_add_test(rtc_key_frame_test LIBS qb_video_loop qb_rtc PkgConfig::X264 LABELS 
 # Capture, conversion and encoding of a changing X screen; draws with its own X client.
 qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/pipeline_bench.cpp
              LIBS qb_video_loop qb_capture_x11 qb_color qb_encoder PkgConfig::QB_X11_CAPTURE)
+
+# How the video recovers from loss: the WebRTC layer and the real loop and encoder against a
+# Chromium viewer behind a lossy link in a private namespace.
+qb_add_test(video_recovery_test LIBS qb_video_loop qb_rtc LABELS webrtc)
