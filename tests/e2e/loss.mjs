@@ -111,7 +111,7 @@ async function oursPhase(world, page, round) {
     .map(([v, , presented]) => presented + clock.offset - drawn.get(v))
     .filter(Number.isFinite)
     .sort((x, y) => x - y);
-  return { ...rate(s0, s1, span), ages, bad: seen.bad, callbacks: seen.count, dropped: c1.dropped - c0.dropped, seen: c1.seen - c0.seen };
+  return { ...rate(s0, s1, span), ages, bad: seen.bad, callbacks: seen.count, dropped: c1.dropped - c0.dropped, seen: c1.seen - c0.seen, roundTrip: clock.roundTrip };
 }
 
 async function anchorPhase(page) {
@@ -172,7 +172,7 @@ async function main() {
       const p = (q) => fmt(percentile(ours.ages, q), 0);
       console.error(
         `(${percent} %: ours ${ours.packets} packets, ${ours.lost} lost, ${ours.nacks} NACKs, ${ours.rtx} retransmitted, ${ours.plis} PLIs, ` +
-          `${ours.ages.length} counter values of ${ours.callbacks} frames (${ours.bad} unreadable), the rule dropped ${ours.dropped} of ${ours.seen}; ` +
+          `${ours.ages.length} counter values of ${ours.callbacks} frames (${ours.bad} unreadable, clock round trip ${fmt(ours.roundTrip)} ms), the rule dropped ${ours.dropped} of ${ours.seen}; ` +
           `anchor ${anchor.width} wide, ${anchor.packets} packets, ${anchor.lost} lost, ${anchor.nacks} NACKs, ${anchor.rtx} retransmitted, ${anchor.plis} PLIs, ` +
           `the rule dropped ${anchor.dropped} of ${anchor.seen})`,
       );
