@@ -394,7 +394,6 @@ TEST_F(VideoRecovery, ABurstOfKeyFrameRequestsGetsOneKeyFrame) {
   constexpr int sent = 8;
   const auto start = KeyFrameLog::Clock::now();
   auto burst = browser->eval("viewer.keyFrameBurst(" + std::to_string(sent) + ")");
-  const auto end = KeyFrameLog::Clock::now();
   EXPECT_EQ(burst["errors"], json::array()) << burst.dump();
   // All inside the hold, so what they get is the throttle's doing; further apart than webrtcbin's
   // own two round trips of a loopback link.
@@ -409,11 +408,17 @@ TEST_F(VideoRecovery, ABurstOfKeyFrameRequestsGetsOneKeyFrame) {
       << before.dump() << " -> " << stats().dump();
   // A second of video later every request has long reached the host and been served.
   ASSERT_TRUE(decodes(stats(), 30, 30s)) << stats().dump();
+  const json after = stats();
   // A request that the viewer sent after the key frame had reached it makes the viewer ask once
-  // more after its own wait of 200 ms; that later request is not part of the burst. Without the
-  // throttle the loop would take a request at each of its frames.
-  EXPECT_EQ(key_frames->between(start, end + 100ms), 1)
-      << sent << " requests: " << burst.dump() << "; " << before.dump() << " -> " << stats().dump();
+  // more after its own wait of 200 ms; each such later request is one of its own, beyond the hold.
+  // Without the throttle the loop would take a request at each of its frames of the burst.
+  const int later = after["plis"].get<int>() + after["firs"].get<int>() -
+                    before["plis"].get<int>() - before["firs"].get<int>() - sent;
+  const int asked = key_frames->between(start, KeyFrameLog::Clock::now());
+  EXPECT_GE(asked, 1) << burst.dump() << "; " << before.dump() << " -> " << after.dump();
+  EXPECT_LE(asked, 1 + later) << sent << " requests in the burst, " << later
+                              << " later: " << burst.dump() << "; " << before.dump() << " -> "
+                              << after.dump();
 }
 
 } // namespace
