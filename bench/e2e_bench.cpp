@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -20,11 +21,15 @@ std::string binary_dir() {
   return ec ? std::string(".") : self.parent_path().string();
 }
 
-int run_driver(const std::string &mode, const std::vector<std::string> &args) {
+int run_driver(const std::string &mode, const std::vector<std::string> &args,
+               const char *script = "bench.mjs") {
   std::string dir = binary_dir();
   setenv("QB_E2E_BINARY_DIR", dir.c_str(), 1);
   setenv("QB_SIGNALING_HOST", QB_E2E_SIGNALING_HOST, 1);
-  std::vector<std::string> argv_s = {QB_E2E_NODE, QB_E2E_SOURCE_DIR "/tests/e2e/bench.mjs", mode};
+  std::vector<std::string> argv_s = {QB_E2E_NODE,
+                                     std::string(QB_E2E_SOURCE_DIR "/tests/e2e/") + script};
+  if (std::string_view(script) == "bench.mjs")
+    argv_s.push_back(mode);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : argv_s)
@@ -54,3 +59,4 @@ QB_BENCH("transfer-programs", [](const std::vector<std::string> &args) {
 QB_BENCH("sessions",
          [](const std::vector<std::string> &args) { return run_driver("sessions", args); });
 QB_BENCH("storm", [](const std::vector<std::string> &args) { return run_driver("storm", args); });
+QB_BENCH("loss", [](const auto &args) { return run_driver("loss", args, "loss.mjs"); });

@@ -2,6 +2,7 @@
 // certificate, and stopped.
 #include "rtc/pipeline.hpp"
 #include "rtc/dtls_certificate.hpp"
+#include "rtc/retransmission.hpp"
 
 #include <gst/webrtc/webrtc.h>
 
@@ -66,6 +67,7 @@ Result<std::unique_ptr<Pipeline>> Pipeline::create(const Configuration &configur
     }
   }
   disable_upnp(p->webrtc_);
+  keep_retransmission_history(p->webrtc_);
   gst_bin_add(GST_BIN(p->pipeline_), p->webrtc_);
   GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(p->pipeline_));
   gst_bus_set_sync_handler(bus, &drop_message, nullptr, nullptr);

@@ -9,7 +9,8 @@ add_library(qb_rtc STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/sample_track.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/dtls_certificate.cpp
-                           ${CMAKE_CURRENT_LIST_DIR}/bundle_offer.cpp)
+                           ${CMAKE_CURRENT_LIST_DIR}/bundle_offer.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/retransmission.cpp)
 target_include_directories(qb_rtc PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # The headers that name GStreamer types refuse to compile anywhere but here.
 target_compile_definitions(qb_rtc PRIVATE QB_RTC_INTERNAL GST_USE_UNSTABLE_API)

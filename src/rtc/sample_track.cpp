@@ -3,6 +3,7 @@
 #include "rtc/sample_track.hpp"
 #include "rtc/dtls_certificate.hpp"
 #include "rtc/peer_connection.hpp"
+#include "rtc/retransmission.hpp"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -35,7 +36,7 @@ rt::Async<Result<>> SampleTrack::write_sample(std::shared_ptr<const std::vector<
   co_return Result<>{};
 }
 
-bool SampleTrack::take_key_frame_request() { return key_frame_wanted_->exchange(false); }
+bool SampleTrack::take_key_frame_request() { return key_frames_->wanted.exchange(false); }
 
 Result<> SampleTrack::attach(GstElement *pipeline, GstElement *webrtc) {
   GstElement *src = gst_element_factory_make("appsrc", nullptr);
@@ -72,9 +73,11 @@ Result<> SampleTrack::attach(GstElement *pipeline, GstElement *webrtc) {
     GstCaps *prefs =
         gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
                              "packetization-mode=(string)1,profile=(string)constrained-baseline");
+    name_video_ssrc(prefs, pay);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
+    answer_negative_acknowledgements(transceiver);
     gst_object_unref(transceiver);
   }
   GstPad *pay_src = gst_element_get_static_pad(pay, "src");
@@ -96,10 +99,10 @@ void SampleTrack::bind(GstElement *appsrc, GstElement *payloader) {
   // The viewer's PLI and FIR come back up the branch as a force-key-unit event; appsrc would
   // drop it, so it is caught on the way.
   if (GstPad *pad = gst_element_get_static_pad(appsrc_, "src")) {
-    probe_ = gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
-        new std::shared_ptr<std::atomic<bool>>(key_frame_wanted_),
-        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>> *>(p); });
+    probe_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
+                               new std::shared_ptr<KeyFrameRequests>(key_frames_), [](gpointer p) {
+                                 delete static_cast<std::shared_ptr<KeyFrameRequests> *>(p);
+                               });
     probe_pad_ = pad;
   }
 }
@@ -130,8 +133,9 @@ void SampleTrack::connected() {
   connected_ = true;
   flush_held_locked();
   // A fresh key frame right away: what was sent while the viewer's side was still being set up
-  // may never have been decoded.
-  key_frame_wanted_->store(true);
+  // may never have been decoded. It also answers the viewer's first requests.
+  key_frames_->throttle.grant(KeyFrameThrottle::Clock::now());
+  key_frames_->wanted.store(true);
 }
 
 void SampleTrack::unbind() {
@@ -174,8 +178,11 @@ GstPadProbeReturn SampleTrack::on_upstream_event(GstPad *, GstPadProbeInfo *info
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
     const GstStructure *s = gst_event_get_structure(event);
-    if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
-      static_cast<std::shared_ptr<std::atomic<bool>> *>(data)->get()->store(true);
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+      KeyFrameRequests &requests = **static_cast<std::shared_ptr<KeyFrameRequests> *>(data);
+      if (requests.throttle.grant(KeyFrameThrottle::Clock::now()))
+        requests.wanted.store(true);
+    }
   }
   return GST_PAD_PROBE_OK;
 }

@@ -5,6 +5,7 @@
 #error "sample_track.hpp is internal to src/rtc"
 #endif
 #include "rtc/gst_glue.hpp"
+#include "rtc/key_frame_throttle.hpp"
 #include "rtc/video_track.hpp"
 
 #include <atomic>
@@ -63,8 +64,13 @@ private:
       std::pair<std::shared_ptr<const std::vector<std::uint8_t>>, std::chrono::milliseconds>>
       held_;
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
-  // Shared with the pad probe, which may run on a streaming thread as the track goes.
-  std::shared_ptr<std::atomic<bool>> key_frame_wanted_ = std::make_shared<std::atomic<bool>>(false);
+  // What the viewer's requests left for the video loop to take. Shared with the pad probe, which
+  // may run on a streaming thread as the track goes.
+  struct KeyFrameRequests {
+    std::atomic<bool> wanted{false};
+    KeyFrameThrottle throttle;
+  };
+  std::shared_ptr<KeyFrameRequests> key_frames_ = std::make_shared<KeyFrameRequests>();
   GstPad *probe_pad_ = nullptr;
   gulong probe_ = 0;
   GstPad *rtp_pad_ = nullptr;

@@ -15,7 +15,8 @@ set_tests_properties(
   PROPERTIES TIMEOUT 420 LABELS e2e SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
              ENVIRONMENT "QB_E2E_BINARY_DIR=${CMAKE_BINARY_DIR};QB_SIGNALING_HOST=${QB_SIGNALING_HOST}")
 
-# latency, cpu and transfer-programs in quillbeam-bench run the same driver (tests/e2e/bench.mjs).
+# latency, cpu and transfer-programs in quillbeam-bench run the same driver (tests/e2e/bench.mjs);
+# loss runs tests/e2e/loss.mjs.
 qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/e2e_bench.cpp)
 set_source_files_properties(
   ${CMAKE_SOURCE_DIR}/bench/e2e_bench.cpp

@@ -28,7 +28,9 @@
     const caps = RTCRtpReceiver.getCapabilities && RTCRtpReceiver.getCapabilities('video');
     if (caps) {
       const h264 = caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264');
-      if (h264.length) tr.setCodecPreferences(h264);
+      // With their retransmission format, which the engine pairs with each of them.
+      const rtx = caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'video/rtx');
+      if (h264.length) tr.setCodecPreferences([...h264, ...rtx]);
     }
     pc.ontrack = (e) => {
       const video = document.createElement('video');

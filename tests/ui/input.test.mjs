@@ -211,7 +211,7 @@ test('mouse buttons, moves and the letterboxed picture', T, async () => {
   await host.close();
 });
 
-test("the host's H.264 picture is shown, and the offer asks for H.264 alone", T, async () => {
+test("the host's H.264 picture is shown, and the offer asks for H.264 and its retransmission alone", T, async () => {
   const host = await openPeerHost(browser, '310004', { video: { width: 1280, height: 720 } });
   const v = await openViewer(browser, { viewport: { width: 1280, height: 720 } });
   const track = waitForConsole(v, 'Received remote track');
@@ -234,8 +234,16 @@ test("the host's H.264 picture is shown, and the offer asks for H.264 alone", T,
   assert.equal(lines.length - 1, localCandidates);
   const video = offerSdp.slice(offerSdp.indexOf('m=video'));
   assert.match(video, /a=recvonly/);
-  const codecs = [...video.matchAll(/a=rtpmap:\d+ ([^/]+)\//g)].map((m) => m[1]);
-  assert.ok(codecs.length > 0 && codecs.every((c) => c === 'H264'), codecs.join(','));
+  const codecs = [...video.matchAll(/a=rtpmap:(\d+) ([^/]+)\//g)].map((m) => [m[1], m[2]]);
+  const h264 = codecs.filter(([, name]) => name === 'H264').map(([pt]) => pt);
+  assert.ok(h264.length > 0, codecs.join(','));
+  // Apart from H.264 only its retransmission formats, each paired with an offered H.264 format.
+  for (const [pt, name] of codecs.filter(([, n]) => n !== 'H264')) {
+    assert.equal(name, 'rtx', codecs.join(','));
+    const apt = video.match(new RegExp(`a=fmtp:${pt} apt=(\\d+)`));
+    assert.ok(apt && h264.includes(apt[1]), `rtx ${pt} pairs with ${apt && apt[1]}`);
+  }
+  assert.ok(codecs.some(([, name]) => name === 'rtx'), codecs.join(','));
   const shots = process.env.QB_UI_SCREENSHOTS;
   if (shots) {
     await v.page.waitForTimeout(1000);

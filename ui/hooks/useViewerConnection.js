@@ -1,14 +1,15 @@
 import { STUN_SERVER_URL, signalingUrl } from '../settings.js';
 
 // Prefers H.264 where the engine can say which codecs it receives; otherwise its defaults stay.
+// The retransmission format stays with it: the engine pairs it with each H.264 format, so the
+// host can resend a lost packet instead of the viewer waiting for a new key frame.
 function preferH264(transceiver) {
   if (typeof RTCRtpReceiver === 'undefined' || !RTCRtpReceiver.getCapabilities) return;
   const capabilities = RTCRtpReceiver.getCapabilities('video');
   if (!capabilities) return;
-  const h264 = capabilities.codecs.filter(
-    (codec) => codec.mimeType.toLowerCase() === 'video/h264',
-  );
-  if (h264.length > 0) transceiver.setCodecPreferences(h264);
+  const named = (mime) => capabilities.codecs.filter((codec) => codec.mimeType.toLowerCase() === mime);
+  const h264 = named('video/h264');
+  if (h264.length > 0) transceiver.setCodecPreferences([...h264, ...named('video/rtx')]);
 }
 
 // A remote screen is interactive: show each frame as soon as it is decoded rather than holding
