@@ -232,4 +232,29 @@ TEST_F(RtcWithChromium, TwentySessionsInARowGiveBackTheirThreadsAndDescriptors) 
       << now.second << ": " << thread_names();
 }
 
+// Two connections alive at once, each with its own certificate: the viewer checks each handshake
+// against the fingerprint of its own answer.
+TEST_F(RtcWithChromium, TwoConnectionsAtOnceEachShakeHandsWithTheirOwnCertificate) {
+  const std::regex fingerprint_line(R"(a=fingerprint:([^\r\n]+))");
+  std::smatch found;
+  Host first;
+  connect(first);
+  ASSERT_TRUE(wait_channels(first));
+  ASSERT_TRUE(std::regex_search(answer_sdp, found, fingerprint_line)) << answer_sdp;
+  const std::string first_fingerprint = found[1];
+  Host second;
+  connect(second); // the page's first connection stays open meanwhile
+  ASSERT_TRUE(wait_channels(second));
+  ASSERT_TRUE(std::regex_search(answer_sdp, found, fingerprint_line)) << answer_sdp;
+  EXPECT_NE(found[1].str(), first_fingerprint);
+  EXPECT_EQ(first.channels[0]->ready_state(), rtc::ReadyState::Open);
+  for (auto *host : {&first, &second}) {
+    auto pc = host->pc;
+    rt::block_on([pc]() -> rt::Async<void> {
+      auto r = co_await pc->close();
+      (void)r;
+    });
+  }
+}
+
 } // namespace
