@@ -30,8 +30,8 @@ address)
            file_receiver_test host_engine_state_test message_queue_test permissions_test relay_test
            remote_input_test runtime_test signaling_test system_test utf8_test video_loop_test
            encoder_test host_engine_test rtc_test rtc_data_channel_test rtc_key_frame_test
-           sdp_text_test x11_capturer_test x11_primary_monitor_test xtest_input_simulator_test
-           aiortc_viewer_test)
+           sdp_text_test rtc_guards_test x11_capturer_test x11_primary_monitor_test
+           xtest_input_simulator_test aiortc_viewer_test)
   exclude='^(ui|e2e|windows)$'
   # A memory bound the sanitizer's own quarantine of freed blocks would break, and the programs
   # not built here.

@@ -174,6 +174,20 @@ std::size_t entries(const char *dir) {
 }
 
 // Names of our threads, for a message that shows what stayed behind.
+// What our descriptors are open on, for a message that shows what stayed behind.
+std::string descriptor_targets() {
+  std::map<std::string, int> targets;
+  for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    ++targets[target.substr(0, target.find('['))];
+  }
+  std::string text;
+  for (auto &[target, count] : targets)
+    text += target + " x" + std::to_string(count) + ", ";
+  return text;
+}
+
 std::string thread_names() {
   std::map<std::string, int> names;
   for (auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -229,7 +243,32 @@ TEST_F(RtcWithChromium, TwentySessionsInARowGiveBackTheirThreadsAndDescriptors) 
       },
       15s))
       << "fds " << base.first << " -> " << now.first << ", threads " << base.second << " -> "
-      << now.second << ": " << thread_names();
+      << now.second << ": " << thread_names() << "descriptors: " << descriptor_targets();
+}
+
+// Two connections alive at once, each with its own certificate: the viewer checks each handshake
+// against the fingerprint of its own answer.
+TEST_F(RtcWithChromium, TwoConnectionsAtOnceEachShakeHandsWithTheirOwnCertificate) {
+  const std::regex fingerprint_line(R"(a=fingerprint:([^\r\n]+))");
+  std::smatch found;
+  Host first;
+  connect(first);
+  ASSERT_TRUE(wait_channels(first));
+  ASSERT_TRUE(std::regex_search(answer_sdp, found, fingerprint_line)) << answer_sdp;
+  const std::string first_fingerprint = found[1];
+  Host second;
+  connect(second); // the page's first connection stays open meanwhile
+  ASSERT_TRUE(wait_channels(second));
+  ASSERT_TRUE(std::regex_search(answer_sdp, found, fingerprint_line)) << answer_sdp;
+  EXPECT_NE(found[1].str(), first_fingerprint);
+  EXPECT_EQ(first.channels[0]->ready_state(), rtc::ReadyState::Open);
+  for (auto *host : {&first, &second}) {
+    auto pc = host->pc;
+    rt::block_on([pc]() -> rt::Async<void> {
+      auto r = co_await pc->close();
+      (void)r;
+    });
+  }
 }
 
 } // namespace

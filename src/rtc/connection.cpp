@@ -1,8 +1,8 @@
 // A connection's events, as webrtcbin reports them on its own threads, taken to the run-time; and
 // its shutdown.
 #include "rtc/connection.hpp"
+#include "rtc/detached_job.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <utility>
@@ -79,7 +79,7 @@ void Connection::on_data_channel(GstElement *, GstWebRTCDataChannel *channel, gp
     if (!h)
       return;
     std::shared_ptr<DataChannel> handle = make_data_channel(core);
-    asio::co_spawn(rt::executor(), run_job(std::move(h), std::move(handle)), asio::detached);
+    asio::co_spawn(rt::executor(), run_job(std::move(h), std::move(handle)), report_to_hook);
   });
 }
 
@@ -220,7 +220,7 @@ void Connection::run_candidate_job(std::optional<IceCandidate> candidate) {
     h = candidate_handler;
   }
   if (h)
-    asio::co_spawn(candidate_serial_, run_job(std::move(h), std::move(candidate)), asio::detached);
+    asio::co_spawn(candidate_serial_, run_job(std::move(h), std::move(candidate)), report_to_hook);
 }
 
 void Connection::shutdown(bool stop_here) {

@@ -2,13 +2,13 @@
 // receive held back while the handlers are behind.
 #include "core/console.hpp"
 #include "rtc/data_channel_core.hpp"
+#include "rtc/detached_job.hpp"
 
 #include <gst/sctp/sctpreceivemeta.h>
 
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -55,7 +55,7 @@ void MessageQueue::start_drain_locked() {
   if (draining_ || !handler_ || pending_.empty())
     return;
   draining_ = true;
-  asio::co_spawn(serial_, drain(shared_from_this()), asio::detached);
+  asio::co_spawn(serial_, drain(shared_from_this()), report_to_hook);
 }
 
 rt::Async<void> MessageQueue::drain(std::shared_ptr<MessageQueue> self) {
@@ -188,8 +188,9 @@ std::optional<DataMessage> Inbound::take_locked(int stream) {
 
 namespace {
 
-// sctpenc's request pad as GStreamer 1.22 to 1.26 lay it out (gstsctpenc.c); only its lock and
-// the condition its sender waits on are touched, and only after the type's size has matched.
+// sctpenc's request pad as GStreamer lays it out (gstsctpenc.c, the same from 1.22 to 1.28); only
+// its lock and the condition its sender waits on are touched, and only once the mirror has been
+// found to hold for that pad.
 struct EncoderPad {
   GstPad parent;
   guint16 stream_id;
@@ -204,33 +205,52 @@ struct EncoderPad {
   gboolean clear_to_send;
 };
 
-bool known_encoder_version(GstElementFactory *factory) {
-  GstPlugin *plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(factory));
-  if (!plugin)
-    return false;
-  std::string_view version = gst_plugin_get_version(plugin);
-  bool known =
-      version.starts_with("1.22.") || version.starts_with("1.24.") || version.starts_with("1.26.");
-  gst_object_unref(plugin);
-  return known;
+// sctpenc's pad type, once it has made a pad; invalid if its instances are not the mirror's size.
+GType encoder_pad_type() {
+  static std::atomic<GType> type{G_TYPE_INVALID};
+  if (GType known = type.load(std::memory_order_relaxed))
+    return known;
+  GType t = g_type_from_name("GstSctpEncPad");
+  GTypeQuery query{};
+  if (t)
+    g_type_query(t, &query);
+  if (!t || query.instance_size != sizeof(EncoderPad))
+    return G_TYPE_INVALID;
+  type.store(t, std::memory_order_relaxed);
+  return t;
 }
 
-bool is_encoder_pad(GstPad *pad) {
-  static const GType type = [] {
-    GType t = g_type_from_name("GstSctpEncPad");
-    GTypeQuery query{};
-    if (t)
-      g_type_query(t, &query);
-    return query.instance_size == sizeof(EncoderPad) ? t : G_TYPE_INVALID;
-  }();
-  return type != G_TYPE_INVALID && G_TYPE_CHECK_INSTANCE_TYPE(pad, type);
+std::atomic<bool> wakes_refused{false};
+std::atomic<std::uint64_t> wakes{0};
+
+// Marks a pad whose layout has been checked.
+GQuark checked_quark() {
+  static const GQuark quark = g_quark_from_static_string("qb-sctp-wake-checked");
+  return quark;
 }
 
-std::atomic<bool> wakes_seen{false};
+// sctpenc names each pad after its stream ("sink_<id>") and keeps the id in the pad, where the
+// mirror says; a pad whose field there holds another number is not laid out as the mirror is.
+bool mirror_holds(GstPad *pad) {
+  gchar *name = gst_object_get_name(GST_OBJECT(pad));
+  unsigned id = 0;
+  char rest = 0;
+  bool named = name && std::sscanf(name, "sink_%u%c", &id, &rest) == 1 && id <= 65534;
+  g_free(name);
+  return named && reinterpret_cast<EncoderPad *>(pad)->stream_id == id;
+}
+
+void refuse_wakes() {
+  if (!wakes_refused.exchange(true))
+    console_line(
+        "SCTP sender wake off: this GStreamer's sctpenc pads are not laid out as expected");
+}
 
 } // namespace
 
 void Inbound::wake_senders() {
+  if (wakes_refused.load(std::memory_order_relaxed))
+    return;
   GstElement *element = static_cast<GstElement *>(g_weak_ref_get(&encoder));
   if (!element)
     return;
@@ -241,17 +261,30 @@ void Inbound::wake_senders() {
     pads.push_back(GST_PAD(gst_object_ref(l->data)));
   GST_OBJECT_UNLOCK(element);
   for (GstPad *pad : pads) {
-    if (is_encoder_pad(pad)) {
-      auto *p = reinterpret_cast<EncoderPad *>(pad);
-      g_mutex_lock(&p->lock);
-      g_cond_signal(&p->cond);
-      g_mutex_unlock(&p->lock);
-      wakes_seen.store(true, std::memory_order_relaxed);
+    GType type = encoder_pad_type();
+    if (type != G_TYPE_INVALID && G_TYPE_CHECK_INSTANCE_TYPE(pad, type) &&
+        !wakes_refused.load(std::memory_order_relaxed)) {
+      bool checked = g_object_get_qdata(G_OBJECT(pad), checked_quark()) != nullptr;
+      if (!checked && mirror_holds(pad)) {
+        g_object_set_qdata(G_OBJECT(pad), checked_quark(), GINT_TO_POINTER(1));
+        checked = true;
+      }
+      if (checked) {
+        auto *p = reinterpret_cast<EncoderPad *>(pad);
+        g_mutex_lock(&p->lock);
+        g_cond_signal(&p->cond);
+        g_mutex_unlock(&p->lock);
+        wakes.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        refuse_wakes();
+      }
     }
     gst_object_unref(pad);
   }
   gst_object_unref(element);
 }
+
+std::uint64_t sctp_sender_wakes() { return wakes.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -338,8 +371,7 @@ void on_element_added(GstBin *, GstBin *, GstElement *element, gpointer data) {
   const gchar *name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
   auto &inbound = *static_cast<std::shared_ptr<Inbound> *>(data);
   if (g_strcmp0(name, "sctpenc") == 0) {
-    if (known_encoder_version(factory))
-      g_weak_ref_set(&inbound->encoder, element);
+    g_weak_ref_set(&inbound->encoder, element);
     return;
   }
   if (g_strcmp0(name, "sctpdec") != 0)
@@ -495,6 +527,6 @@ std::shared_ptr<DataChannel> make_data_channel(std::shared_ptr<ChannelCore> core
 
 namespace qb::rtc {
 
-bool sctp_sender_wakes_seen() { return detail::wakes_seen.load(std::memory_order_relaxed); }
+bool sctp_sender_wakes_seen() { return detail::sctp_sender_wakes() > 0; }
 
 } // namespace qb::rtc

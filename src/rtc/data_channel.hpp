@@ -41,7 +41,8 @@ private:
 
 // Whether, in this process, an incoming SCTP packet has woken its association's senders, so that
 // one waiting for room in the send buffer tries again at once; false before any channel exists,
-// or with a GStreamer whose SCTP encoder this does not know (a sender then waits up to 100 ms).
+// or with a GStreamer whose SCTP encoder pads are not laid out as this expects (the wake is then
+// off, and a sender waits up to 100 ms).
 bool sctp_sender_wakes_seen();
 
 } // namespace qb::rtc

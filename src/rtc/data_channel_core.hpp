@@ -70,8 +70,12 @@ struct Inbound {
   bool released = false;
   // By stream: every text and every empty message, as sctpdec hands them on.
   std::map<int, std::deque<DataMessage>> texts;
-  GWeakRef encoder; // sctpenc, once webrtcbin has made it and only if its pads can be woken
+  GWeakRef encoder; // sctpenc, once webrtcbin has made it
 };
+
+// How many times, in this process, a sender has been woken. The wake stays off for good, with one
+// console line, once a pad of sctpenc is found laid out other than the wake's mirror of it.
+std::uint64_t sctp_sender_wakes();
 
 // Watches the pipeline for webrtcbin's SCTP decoder, to hold its input back while too much is
 // queued and to keep each stream's texts whole; gives the pipeline's signal handler.

@@ -15,12 +15,41 @@
 #include <boost/asio/post.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace qb::rtc::detail {
 
 namespace asio = boost::asio;
+
+// Initialises GStreamer once.
+inline void ensure_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Calls fn(GstElement *) for every element of the bin and of the bins inside it. A bin that changes
+// on the way is walked again from its start, so fn may see an element twice.
+template <class Fn> void for_each_element(GstBin *bin, Fn fn) {
+  GstIterator *it = gst_bin_iterate_recurse(bin);
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+    case GST_ITERATOR_OK:
+      fn(GST_ELEMENT(g_value_get_object(&item)));
+      g_value_reset(&item);
+      break;
+    case GST_ITERATOR_RESYNC:
+      gst_iterator_resync(it);
+      break;
+    default: // done, or an error
+      more = false;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
 
 inline std::string take_error(GError *error, const char *fallback) {
   std::string text = error && error->message ? error->message : fallback;
@@ -38,7 +67,6 @@ using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 struct Reply {
   std::optional<std::string> error;
   StructurePtr structure;
-  GThread *thread = nullptr; // the thread that answered: webrtcbin's own for its operations
 };
 
 struct PendingPromise {
@@ -57,7 +85,6 @@ struct PendingPromise {
 inline void on_promise_changed(GstPromise *promise, gpointer data) {
   auto *pending = static_cast<PendingPromise *>(data);
   Reply reply;
-  reply.thread = g_thread_self();
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
     reply.error = "WebRTC operation was interrupted";
   } else if (const GstStructure *s = gst_promise_get_reply(promise)) {

@@ -102,33 +102,33 @@ void LinkWatch::watch_silence() {
   silence_tick(timer, {}, std::chrono::steady_clock::now());
 }
 
-// Counts what the ICE transport hands up (DTLS, SRTP, SRTCP; libnice keeps STUN to itself).
+// Counts what the ICE transport hands up (DTLS, SRTP, SRTCP; libnice keeps STUN to itself). A
+// pipeline that changes while it is walked is walked again, so each pad is marked once it counts.
 void LinkWatch::count_inbound_packets() {
-  GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto *element = GST_ELEMENT(g_value_get_object(&item));
+  static const GQuark counted = g_quark_from_static_string("qb-link-watch-counted");
+  for_each_element(GST_BIN(pipeline_), [this](GstElement *element) {
     GstElementFactory *factory = gst_element_get_factory(element);
-    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
-      if (GstPad *pad = gst_element_get_static_pad(element, "src")) {
-        gst_pad_add_probe(
-            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            [](GstPad *, GstPadProbeInfo *, gpointer data) {
-              (*static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data))
-                  ->fetch_add(1, std::memory_order_relaxed);
-              return GST_PAD_PROBE_OK;
-            },
-            new std::shared_ptr<std::atomic<std::uint64_t>>(inbound_packets_),
-            [](gpointer data) {
-              delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data);
-            });
-        gst_object_unref(pad);
-      }
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0)
+      return;
+    GstPad *pad = gst_element_get_static_pad(element, "src");
+    if (!pad)
+      return;
+    if (!g_object_get_qdata(G_OBJECT(pad), counted)) {
+      g_object_set_qdata(G_OBJECT(pad), counted, GINT_TO_POINTER(1));
+      gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad *, GstPadProbeInfo *, gpointer data) {
+            (*static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data))
+                ->fetch_add(1, std::memory_order_relaxed);
+            return GST_PAD_PROBE_OK;
+          },
+          new std::shared_ptr<std::atomic<std::uint64_t>>(inbound_packets_),
+          [](gpointer data) {
+            delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data);
+          });
     }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+    gst_object_unref(pad);
+  });
 }
 
 void LinkWatch::silence_tick(std::shared_ptr<asio::steady_timer> timer, Heard seen,

@@ -172,7 +172,7 @@ PeerConnection::create(Configuration configuration) {
     co_return std::unexpected(pipeline.error());
   auto core = std::make_shared<Connection>(std::move(*pipeline));
   core->connect();
-  auto started = co_await core->pipeline->start();
+  auto started = core->pipeline->start();
   if (!started)
     co_return std::unexpected(started.error());
   std::shared_ptr<PeerConnection> pc = std::make_shared<GstPeerConnection>(core);

@@ -1,6 +1,7 @@
 // The pipeline around a connection's webrtcbin: made and configured, played with its own DTLS
 // certificate, and stopped.
 #include "rtc/pipeline.hpp"
+#include "core/console.hpp"
 #include "rtc/dtls_certificate.hpp"
 #include "rtc/retransmission.hpp"
 
@@ -31,14 +32,49 @@ void disable_upnp(GstElement *webrtc) {
   g_object_unref(ice);
 }
 
-// A sync handler that drops a message owns it: each one left behind holds its source element, and
-// so the whole pipeline.
-GstBusSyncReply drop_message(GstBus *, GstMessage *message, gpointer) {
+// Nothing reads the bus, so every message is dropped here; a sync handler that drops a message owns
+// it, and each one left behind would hold its source element, and so the whole pipeline.
+GstBusSyncReply on_bus_message(GstBus *, GstMessage *message, gpointer data) {
+  const GstMessageType type = GST_MESSAGE_TYPE(message);
+  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    if (type == GST_MESSAGE_ERROR)
+      gst_message_parse_error(message, &error, &debug);
+    else
+      gst_message_parse_warning(message, &error, &debug);
+    g_free(debug);
+    std::string text = take_error(error, "no text");
+    static_cast<BusLog *>(data)->report(
+        (type == GST_MESSAGE_ERROR ? "WebRTC pipeline error: " : "WebRTC pipeline warning: ") +
+        text);
+  }
   gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
+// webrtcbin's DTLS decoder holds the connection's DTLS identity. It names its connection as soon
+// as it is made, and takes a new certificate until its transport starts, so it gets this
+// connection's own while it is added, before anything in its bin plays.
+void on_element_added(GstBin *, GstBin *, GstElement *element, gpointer data) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  if (!factory ||
+      g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "dtlssrtpdec") != 0)
+    return;
+  const auto &certificate = *static_cast<std::shared_ptr<const std::string> *>(data);
+  g_object_set(element, "pem", certificate->c_str(), nullptr);
+}
+
 } // namespace
+
+void BusLog::report(std::string line) {
+  {
+    std::lock_guard lock(m_);
+    if (seen_.size() >= MAX_LINES || !seen_.insert(line).second)
+      return;
+  }
+  asio::post(serial_, [line = std::move(line)] { console_line(line); });
+}
 
 Result<std::unique_ptr<Pipeline>> Pipeline::create(const Configuration &configuration) {
   ensure_gst();
@@ -68,38 +104,35 @@ Result<std::unique_ptr<Pipeline>> Pipeline::create(const Configuration &configur
   }
   disable_upnp(p->webrtc_);
   keep_retransmission_history(p->webrtc_);
+  p->certificate_signal_ = g_signal_connect_data(
+      p->pipeline_, "deep-element-added", G_CALLBACK(&on_element_added),
+      new std::shared_ptr<const std::string>(p->certificate_),
+      [](gpointer data, GClosure *) {
+        delete static_cast<std::shared_ptr<const std::string> *>(data);
+      },
+      GConnectFlags(0));
   gst_bin_add(GST_BIN(p->pipeline_), p->webrtc_);
   GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(p->pipeline_));
-  gst_bus_set_sync_handler(bus, &drop_message, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus, &on_bus_message, new BusLog,
+                           [](gpointer data) { delete static_cast<BusLog *>(data); });
   gst_object_unref(bus);
   return p;
 }
 
 Pipeline::~Pipeline() { stop(/*here=*/false); }
 
-rt::Async<Result<>> Pipeline::start() {
+Result<> Pipeline::start() {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    co_return fail("Failed to start the WebRTC peer connection");
-  // Any operation answers on webrtcbin's own thread; remember it for the certificate hook.
-  GstElement *webrtc = webrtc_;
-  auto ask = [webrtc](GstPromise *p) {
-    g_signal_emit_by_name(webrtc, "get-stats", static_cast<GstPad *>(nullptr), p);
-  };
-  Reply stats = co_await await_promise(ask);
-  if (!stats.thread)
-    co_return fail("The WebRTC peer connection did not start");
-  operations_thread_ = stats.thread;
-  route_certificate(stats.thread, this, certificate_);
-  co_return Result<>{};
+    return fail("Failed to start the WebRTC peer connection");
+  return {};
 }
 
 void Pipeline::stop(bool here) {
-  if (operations_thread_)
-    forget_operations_thread(std::exchange(operations_thread_, nullptr), this);
   GstElement *p = std::exchange(pipeline_, nullptr);
   webrtc_ = nullptr;
   if (!p)
     return;
+  g_signal_handler_disconnect(p, std::exchange(certificate_signal_, 0));
   auto stop = [p] {
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);

@@ -7,10 +7,28 @@
 #include "rtc/gst_glue.hpp"
 #include "rtc/peer_connection.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace qb::rtc::detail {
+
+// The pipeline's ERROR and WARNING messages as console lines, each distinct one once, in order.
+class BusLog {
+public:
+  // At most this many distinct lines per pipeline: a flood of new texts is not kept for ever.
+  static constexpr std::size_t MAX_LINES = 64;
+
+  // From any thread; the line is written on the run-time.
+  void report(std::string line);
+
+private:
+  std::mutex m_;
+  std::set<std::string> seen_;
+  rt::Executor serial_ = rt::make_serial();
+};
 
 class Pipeline {
 public:
@@ -26,8 +44,8 @@ public:
   // Of this connection's own DTLS certificate, as the SDP writes it.
   const std::string &fingerprint() const { return fingerprint_; }
 
-  // Plays the pipeline; the DTLS elements webrtcbin makes from then on take the certificate.
-  rt::Async<Result<>> start();
+  // Plays the pipeline.
+  Result<> start();
   // Stops the pipeline and lets it go: here, or on a thread of its own when the caller may be one
   // of webrtcbin's own threads, which the stop would wait for.
   void stop(bool here = true);
@@ -40,8 +58,7 @@ private:
   // This connection's own DTLS certificate and key, PEM.
   std::shared_ptr<const std::string> certificate_;
   std::string fingerprint_;
-  // webrtcbin's thread that runs this connection's operations.
-  GThread *operations_thread_ = nullptr;
+  gulong certificate_signal_ = 0;
 };
 
 } // namespace qb::rtc::detail

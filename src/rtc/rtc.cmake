@@ -25,6 +25,10 @@ pkg_check_modules(QB_RTC_TEST_X264 REQUIRED IMPORTED_TARGET x264)
 qb_add_test(rtc_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 qb_add_test(rtc_data_channel_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 
+# The layer's guards around GStreamer, tested from inside the layer.
+qb_add_test(rtc_guards_test LIBS qb_rtc PkgConfig::QB_GST LABELS webrtc)
+target_compile_definitions(rtc_guards_test PRIVATE QB_RTC_INTERNAL GST_USE_UNSTABLE_API)
+
 qb_add_test(bundle_offer_test LIBS qb_rtc)
 
 # The ordered delivery of a channel's messages, without GStreamer.

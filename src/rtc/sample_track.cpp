@@ -1,7 +1,6 @@
 // The sample track and its H.264 branch into webrtcbin: whole access units in, RTP out once
 // negotiated and connected; until then the pictures since the last key frame are kept.
 #include "rtc/sample_track.hpp"
-#include "rtc/dtls_certificate.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/retransmission.hpp"
 
@@ -22,7 +21,10 @@ rt::Async<Result<>> SampleTrack::write_sample(std::shared_ptr<const std::vector<
   if (!appsrc_ || !data || data->empty())
     co_return Result<>{};
   if (negotiated_ && connected_) {
-    push_locked(data, duration);
+    // The branch refusing a sample (stopped under a live track, or broken) is the write's error.
+    GstFlowReturn pushed = push_locked(data, duration);
+    if (pushed != GST_FLOW_OK)
+      co_return fail(std::string("Failed to send the sample: ") + gst_flow_get_name(pushed));
     co_return Result<>{};
   }
   // Not connected yet: nothing goes out (what would go now is lost), but the pictures since the
@@ -227,12 +229,13 @@ GstPadProbeReturn SampleTrack::on_rtp_out(GstPad *, GstPadProbeInfo *info, gpoin
 void SampleTrack::flush_held_locked() {
   if (!appsrc_ || !negotiated_ || !connected_)
     return;
+  // A refusal here shows in the next write, which meets the same branch.
   for (auto &[data, duration] : std::exchange(held_, {}))
     push_locked(data, duration);
 }
 
-void SampleTrack::push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
-                              std::chrono::milliseconds duration) {
+GstFlowReturn SampleTrack::push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                       std::chrono::milliseconds duration) {
   auto *keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
   GstBuffer *buffer = gst_buffer_new_wrapped_full(
       GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t *>(data->data()), data->size(), 0,
@@ -254,8 +257,7 @@ void SampleTrack::push_locked(std::shared_ptr<const std::vector<std::uint8_t>> d
     now = last_pts_ + GST_MSECOND;
   last_pts_ = now;
   GST_BUFFER_PTS(buffer) = now;
-  // Not flowing (closed or shutting down) counts as dropped, like a sample before negotiation.
-  gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+  return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
 }
 
 } // namespace detail

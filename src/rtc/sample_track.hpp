@@ -52,8 +52,8 @@ private:
   static GstPadProbeReturn on_upstream_event(GstPad *, GstPadProbeInfo *info, gpointer data);
   static GstPadProbeReturn on_rtp_out(GstPad *, GstPadProbeInfo *info, gpointer data);
   void flush_held_locked();
-  void push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
-                   std::chrono::milliseconds duration);
+  GstFlowReturn push_locked(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                            std::chrono::milliseconds duration);
 
   std::mutex m_;
   GstElement *appsrc_ = nullptr;

@@ -1,6 +1,6 @@
 // SDP and candidate text: what the host reads from the viewer's offer and writes into its answer.
 #include "rtc/sdp_text.hpp"
-#include "rtc/dtls_certificate.hpp"
+#include "rtc/gst_glue.hpp"
 
 #include <algorithm>
 #include <cctype>
