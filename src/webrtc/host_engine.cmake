@@ -1,5 +1,6 @@
 # The host session engine: signaling loop, sessions, candidates and data-channel routing.
-add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp)
+add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/engine_inbox.cpp)
 target_link_libraries(qb_host_engine PUBLIC qb_rtc qb_signaling qb_remote_input
                                             qb_file_receiver qb_video_loop)
 # GCC 12 takes the Asio coroutine frame, made and freed by the frame's own operator new and delete,
@@ -17,3 +18,6 @@ qb_add_bench(SOURCES ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp
 
 # The engine's state machine over the relay, with a fake WebRTC stack and scripted video.
 qb_add_test(host_engine_state_test LIBS qb_host_engine qb_test_relay)
+
+# How the engine lets go of its session (stopped, aborted, left, flooded), with the same doubles.
+qb_add_test(host_engine_stop_test LIBS qb_host_engine qb_test_relay)
