@@ -21,3 +21,7 @@ qb_add_test(host_engine_state_test LIBS qb_host_engine qb_test_relay)
 
 # How the engine lets go of its session (stopped, aborted, left, flooded), with the same doubles.
 qb_add_test(host_engine_stop_test LIBS qb_host_engine qb_test_relay)
+
+# Offer and candidate bursts from a raw client, with the real stack and a Chromium viewer.
+qb_add_test(host_engine_burst_test LIBS qb_host_engine qb_commands qb_test_relay OpenSSL::Crypto
+            LABELS webrtc)
