@@ -217,7 +217,16 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
   constexpr int flood = 20000;
   struct Case {
     std::size_t padding; // a member the host ignores
-    bool may_be_dropped; // more than the relay and the sockets can buffer at once
+    // More than the relay and the sockets can buffer at once, and more than the host holds: the
+    // host may be dropped, or drop the oldest candidates itself.
+    bool may_be_dropped;
+  };
+  const std::string REFUSED = "Failed to apply SDP offer: ";
+  auto refusals = [&] {
+    int n = 0;
+    for (auto &l : console())
+      n += l.starts_with(REFUSED);
+    return n;
   };
   const Case cases[] = {{0, false}, {2000, true}};
   int connects = 1;
@@ -232,7 +241,10 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
                              R"({"candidate":{"candidate":"candidate:)" + std::to_string(i) +
                                  R"( 1 udp 2122260223 10.213.9.)" + std::to_string(i % 250 + 1) +
                                  R"( 9 typ host","sdpMid":"0","sdpMLineIndex":0})" + pad + "}");
+    // Last, an offer the host refuses: read in order, its refusal comes after all the rest.
+    BurstClient::add_frame(burst, R"({"type":"offer","sdp":"end of the flood"})");
     const int before = count_lines("Received ICE Candidate");
+    const int refused_before = refusals();
     {
       // The last viewer's slot on the path frees as the relay sees its socket close.
       browser->eval("viewer.ws && viewer.ws.close(), 1");
@@ -245,13 +257,14 @@ TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
           10s));
       ASSERT_TRUE(client->send_all(burst));
       // Holds its connection until the host has read everything or has been dropped.
-      EXPECT_TRUE(wait_until(
-          [&] { return count_lines("Received ICE Candidate") - before >= flood || lost(); }, 60s));
+      EXPECT_TRUE(wait_until([&] { return refusals() > refused_before || lost(); }, 60s));
     }
     if (!c.may_be_dropped) {
       EXPECT_EQ(count_lines("Received ICE Candidate") - before, flood);
       EXPECT_FALSE(lost()) << dump();
-    } else if (lost()) {
+    } else if (!lost()) {
+      EXPECT_LE(count_lines("Received ICE Candidate") - before, flood);
+    } else {
       // Dropped anyway: back on the relay within the first back-off.
       ++connects;
       EXPECT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == connects; }, 5s));
