@@ -27,10 +27,11 @@ address)
   # Chromium frees objects by a base without a virtual destructor: too slow for every run, and
   # nothing of ours that the other tests miss.
   targets=(app_state_test bundle_offer_test color_test downloads_folder_test file_io_test
-           file_receiver_test host_engine_state_test message_queue_test permissions_test relay_test
+           file_receiver_test host_engine_state_test host_engine_stop_test message_queue_test
+           permissions_test relay_test
            remote_input_test runtime_test signaling_test system_test utf8_test video_loop_test
-           encoder_test host_engine_test rtc_test rtc_data_channel_test rtc_key_frame_test
-           sdp_text_test rtc_guards_test x11_capturer_test x11_primary_monitor_test
+           encoder_test host_engine_test host_engine_burst_test rtc_test rtc_data_channel_test
+           rtc_key_frame_test sdp_text_test rtc_guards_test x11_capturer_test x11_primary_monitor_test
            xtest_input_simulator_test aiortc_viewer_test)
   exclude='^(ui|e2e|windows)$'
   # A memory bound the sanitizer's own quarantine of freed blocks would break, and the programs

@@ -188,6 +188,7 @@ private:
 struct CountingBodies {
   std::atomic<int> start_runs{0};
   std::atomic<int> send_runs{0};
+  std::atomic<int> stop_runs{0};
   std::mutex m;
   std::vector<std::string> paths;
   CommandBodies bodies() {
@@ -206,18 +207,33 @@ struct CountingBodies {
             co_return fail("No such file or directory (os error 2)");
           co_return json(nullptr);
         },
+        [this](AppState &) -> rt::Async<Result<json>> {
+          ++stop_runs;
+          co_return json(nullptr);
+        },
     };
   }
 };
 
 TEST(Dispatch, DeclinesEveryOtherName) {
-  const char *names[] = {"Start_host",          "START_HOST",
-                         "start_host ",         " start_host",
-                         "start_hos",           "start_hostx",
-                         "Send_file_to_client", "send_file_to_client ",
-                         "send_file_to_clien",  "send_file_to_clients",
-                         "send_file",           "",
-                         "plugin:dialog|open",  "start-host"};
+  const char *names[] = {"Start_host",
+                         "START_HOST",
+                         "start_host ",
+                         " start_host",
+                         "start_hos",
+                         "start_hostx",
+                         "Send_file_to_client",
+                         "send_file_to_client ",
+                         "send_file_to_clien",
+                         "send_file_to_clients",
+                         "send_file",
+                         "",
+                         "plugin:dialog|open",
+                         "start-host",
+                         "stop_hos",
+                         "Stop_host",
+                         "stop_host ",
+                         "stop_hostx"};
   AppState state;
   CountingBodies counting;
   auto bodies = counting.bodies();
@@ -235,6 +251,7 @@ TEST(Dispatch, DeclinesEveryOtherName) {
   EXPECT_TRUE(answers.wait_for(0).empty());
   EXPECT_EQ(counting.start_runs, 0);
   EXPECT_EQ(counting.send_runs, 0);
+  EXPECT_EQ(counting.stop_runs, 0);
 }
 
 TEST(Dispatch, EachCallRunsOnceAndIsAnsweredOnce) {
@@ -247,6 +264,9 @@ TEST(Dispatch, EachCallRunsOnceAndIsAnsweredOnce) {
     if (i % 2 == 0) {
       EXPECT_TRUE(dispatch_command_to(
           Invocation{"start_host", json::object(), &state, answers.resolver(i)}, bodies));
+    } else if (i % 4 == 3 && i > 10) {
+      EXPECT_TRUE(dispatch_command_to(
+          Invocation{"stop_host", json::object(), &state, answers.resolver(i)}, bodies));
     } else {
       json args = {{"path", i % 4 == 1 ? "missing" : "/tmp/x.bin"}};
       EXPECT_TRUE(dispatch_command_to(
@@ -262,6 +282,9 @@ TEST(Dispatch, EachCallRunsOnceAndIsAnsweredOnce) {
       ASSERT_TRUE(answer);
       EXPECT_EQ(*answer, json(654321));
       EXPECT_TRUE(answer->is_number());
+    } else if (call % 4 == 3 && call > 10) {
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->is_null());
     } else if (call % 4 == 1) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
@@ -271,7 +294,8 @@ TEST(Dispatch, EachCallRunsOnceAndIsAnsweredOnce) {
     }
   }
   EXPECT_EQ(counting.start_runs, CALLS / 2);
-  EXPECT_EQ(counting.send_runs, CALLS / 2);
+  EXPECT_EQ(counting.stop_runs, 3); // calls 11, 15 and 19
+  EXPECT_EQ(counting.send_runs, CALLS / 2 - 3);
 }
 
 TEST(Dispatch, BadPathIsAnsweredWithoutRunningTheCommand) {

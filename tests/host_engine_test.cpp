@@ -8,6 +8,7 @@
 #include "support/chromium.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/moving_picture.hpp"
+#include "support/real_engine_fixture.hpp"
 #include "support/recording_input_simulator.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
@@ -41,144 +42,8 @@ using qb::test::make_bytes;
 using qb::test::read_file;
 using qb::test::sha256_hex;
 using qb::test::wait_until;
-
-// Forwards to the real channel and notes the largest buffered amount seen after a chunk went in.
-class WatchedChannel final : public rtc::DataChannel {
-public:
-  explicit WatchedChannel(std::shared_ptr<rtc::DataChannel> inner) : inner_(std::move(inner)) {}
-  std::string label() const override { return inner_->label(); }
-  int id() const override { return inner_->id(); }
-  rtc::ReadyState ready_state() const override { return inner_->ready_state(); }
-  std::uint64_t buffered_amount() const override { return inner_->buffered_amount(); }
-  rt::Async<Result<>> send_text(std::string text) override {
-    auto r = co_await inner_->send_text(std::move(text));
-    co_return r;
-  }
-  rt::Async<Result<>> send_binary(std::vector<std::uint8_t> bytes) override {
-    auto r = co_await inner_->send_binary(std::move(bytes));
-    std::uint64_t now = inner_->buffered_amount();
-    std::uint64_t seen = max_buffered.load();
-    while (now > seen && !max_buffered.compare_exchange_weak(seen, now)) {
-    }
-    co_return r;
-  }
-  void on_message(MessageHandler handler) override { inner_->on_message(std::move(handler)); }
-  std::atomic<std::uint64_t> max_buffered{0};
-
-private:
-  std::shared_ptr<rtc::DataChannel> inner_;
-};
-
-// Records through a RecordingInputSimulator and counts its own release, which is when the real
-// simulator lets go of the keys it holds.
-class CountedSimulator final : public InputSimulator {
-public:
-  CountedSimulator(std::unique_ptr<InputSimulator> inner,
-                   std::shared_ptr<std::atomic<int>> released)
-      : inner_(std::move(inner)), released_(std::move(released)) {}
-  ~CountedSimulator() override { ++*released_; }
-  Result<> simulate_key(Key key, Direction d) override { return inner_->simulate_key(key, d); }
-  Result<> simulate_mouse_button(MouseButton b, Direction d) override {
-    return inner_->simulate_mouse_button(b, d);
-  }
-  Result<> simulate_mouse_move(std::int32_t x, std::int32_t y) override {
-    return inner_->simulate_mouse_move(x, y);
-  }
-  Result<std::pair<std::int32_t, std::int32_t>> get_main_display_size() override {
-    return inner_->get_main_display_size();
-  }
-
-private:
-  std::unique_ptr<InputSimulator> inner_;
-  std::shared_ptr<std::atomic<int>> released_;
-};
-
-class HostEngine : public test::EngineFixture {
-protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    if (IsSkipped())
-      return;
-    webrtc::EngineParts parts;
-    parts.input_simulator = [log = injected,
-                             released =
-                                 simulators_released]() -> Result<std::unique_ptr<InputSimulator>> {
-      return std::make_unique<CountedSimulator>(
-          std::make_unique<test::RecordingInputSimulator>(
-              log, std::pair<std::int32_t, std::int32_t>{1920, 1080}),
-          released);
-    };
-    parts.video.capturer = [made = capturers_made,
-                            released =
-                                capturers_released]() -> Result<std::unique_ptr<DesktopCapturer>> {
-      ++*made;
-      return std::make_unique<test::MovingPicture>(released);
-    };
-    start_engine("424242", std::move(parts));
-    if (HasFatalFailure())
-      return;
-    browser = std::make_unique<test::Chromium>("file://" QB_TEST_SUPPORT_DIR "/webrtc_viewer.html");
-    ASSERT_TRUE(wait_until([&] { return browser->eval("typeof window.viewer") == "object"; }, 20s));
-  }
-  void TearDown() override {
-    browser.reset();
-    EngineFixture::TearDown();
-  }
-
-  // The viewer's socket on the relay: the slot of a client that just left frees only once the
-  // relay has seen it go (until then it refuses a third connection on the path).
-  void join_relay() {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return browser->eval("viewer.connect(" + json(url).dump() +
-                               ").then(() => true, () => false)") == true;
-        },
-        10s))
-        << dump();
-  }
-
-  void connect_viewer() {
-    join_relay();
-    ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true)
-        << browser->eval("viewer.state()").dump() << dump();
-    // The host publishes the file channel once its routing job has run.
-    ASSERT_TRUE(wait_until([&] { return has_line("New File Transfer DataChannel opened!"); }, 10s));
-  }
-
-  std::shared_ptr<rtc::DataChannel> file_channel() {
-    return rt::block_on([this]() -> rt::Async<std::shared_ptr<rtc::DataChannel>> {
-      auto slot = co_await state.file_channel->lock();
-      co_return *slot;
-    });
-  }
-
-  Result<json> send_file(const std::string &path, AppState &app) {
-    return rt::block_on([path, &app]() -> rt::Async<Result<json>> {
-      auto r = co_await send_file_to_client(path, app);
-      co_return r;
-    });
-  }
-
-  // The DTLS fingerprint line of the host's answer to the viewer's current connection.
-  std::string answer_fingerprint() {
-    for (auto &item : browser->eval("viewer.received")) {
-      auto value = json::parse(item.get<std::string>());
-      if (!value.contains("sdp"))
-        continue;
-      auto sdp = value["sdp"].get<std::string>();
-      auto at = sdp.find("a=fingerprint:");
-      if (at != std::string::npos)
-        return sdp.substr(at, sdp.find("\r\n", at) - at);
-    }
-    return {};
-  }
-
-  std::shared_ptr<test::InjectionLog> injected = std::make_shared<test::InjectionLog>();
-  std::shared_ptr<std::atomic<int>> simulators_released = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> capturers_made = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> capturers_released = std::make_shared<std::atomic<int>>(0);
-  std::unique_ptr<test::Chromium> browser;
-};
+using HostEngine = qb::test::real_engine::HostEngine;
+using qb::test::real_engine::WatchedChannel;
 
 TEST_F(HostEngine, AnswersTricklesRoutesChannelsAndStreamsVideo) {
   connect_viewer();
@@ -434,11 +299,11 @@ TEST_F(HostEngine, SendFileErrorTexts) {
 }
 
 TEST_F(HostEngine, IgnoresJunkSurvivesABadOfferAndEndsQuietlyWithTheRelay) {
-  // A second client on the path plays a broken viewer.
-  auto sent = rt::block_on([this]() -> rt::Async<bool> {
-    auto client = co_await signaling::WebSocketClient::connect(url);
-    if (!client)
-      co_return false;
+  // A second client on the path plays a broken viewer; it stays until the host has read it all.
+  auto client = rt::block_on([this]() -> rt::Async<std::optional<signaling::WebSocketClient>> {
+    auto connected = co_await signaling::WebSocketClient::connect(url);
+    if (!connected)
+      co_return std::nullopt;
     std::vector<std::string> texts = {
         "not json",
         "[1,2]",
@@ -449,17 +314,14 @@ TEST_F(HostEngine, IgnoresJunkSurvivesABadOfferAndEndsQuietlyWithTheRelay) {
     };
     for (auto &text : texts) {
       std::string copy = text;
-      auto w = co_await client->write_text(std::move(copy));
+      auto w = co_await connected->write_text(std::move(copy));
       if (!w)
-        co_return false;
+        co_return std::nullopt;
     }
-    co_await rt::sleep_for(3s);
-    co_return true;
+    co_return std::move(*connected);
   });
-  ASSERT_TRUE(sent);
-  ASSERT_TRUE(wait_until(
-      [&] { return count_lines("Received new SDP Offer. Re-initializing WebRTC Context...") == 1; },
-      10s));
+  ASSERT_TRUE(client);
+  // The host reads its connection in order: the refusal of the offer sent last comes after all.
   ASSERT_TRUE(wait_until(
       [&] {
         for (auto &l : console())
@@ -469,6 +331,8 @@ TEST_F(HostEngine, IgnoresJunkSurvivesABadOfferAndEndsQuietlyWithTheRelay) {
       },
       10s))
       << dump();
+  EXPECT_EQ(count_lines("Received new SDP Offer. Re-initializing WebRTC Context..."), 1);
+  client.reset(); // its place on the path is the next viewer's
   EXPECT_EQ(count_lines("Received ICE Candidate"), 0);
   EXPECT_FALSE(engine.finished());
 
@@ -495,8 +359,10 @@ TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) 
   EXPECT_FALSE(engine.finished());
 
   relay = std::make_unique<test::RelayProcess>(port);
+  // How soon the host is back depends on how long the relay was down (its back-off); how soon
+  // it serves the next viewer once back does not.
+  ASSERT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == 2; }, 40s)) << dump();
   auto back = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == 2; }, 10s)) << dump();
   join_relay();
   ASSERT_TRUE(wait_until(
       [&] {
@@ -510,227 +376,6 @@ TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) 
   EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
   ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
   EXPECT_EQ(capturers_made->load(), 2);
-}
-
-// A WebSocket client that writes a whole burst of text messages with one send: faster than any
-// client that waits for each write. Blocking sockets on loopback; the test's thread only.
-class BurstClient {
-public:
-  BurstClient(unsigned short port, const std::string &path) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
-      return;
-    timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request = "GET " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (!send_all(request))
-      return;
-    std::string response;
-    char c;
-    while (!response.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1)
-      response.push_back(c);
-    open_ = response.starts_with("HTTP/1.1 101");
-  }
-  ~BurstClient() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  bool open() const { return open_; }
-
-  // Client frames must be masked; an all-zero mask leaves the payload as it is.
-  static void add_frame(std::string &out, const std::string &text) {
-    out.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      out.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-      // Up to 64 KiB, which is all this client sends.
-      out.push_back(static_cast<char>(0x80 | 126));
-      out.push_back(static_cast<char>(text.size() >> 8));
-      out.push_back(static_cast<char>(text.size() & 0xff));
-    }
-    out.append(4, '\0');
-    out += text;
-  }
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next text message from the relay (server frames are unmasked and, here, unfragmented);
-  // nothing once the socket ends or stays silent past its receive limit.
-  std::optional<std::string> read_text() {
-    for (;;) {
-      unsigned char head[2];
-      if (!read_exact(head, 2))
-        return std::nullopt;
-      std::uint64_t size = head[1] & 0x7f;
-      if (size >= 126) {
-        unsigned char ext[8];
-        const std::size_t n = size == 126 ? 2 : 8;
-        if (!read_exact(ext, n))
-          return std::nullopt;
-        size = 0;
-        for (std::size_t i = 0; i < n; ++i)
-          size = size << 8 | ext[i];
-      }
-      std::string payload(size, '\0');
-      if (!read_exact(payload.data(), payload.size()))
-        return std::nullopt;
-      if ((head[0] & 0x0f) == 0x1)
-        return payload;
-      if ((head[0] & 0x0f) == 0x8)
-        return std::nullopt;
-    }
-  }
-
-private:
-  bool read_exact(void *to, std::size_t n) {
-    auto *p = static_cast<char *>(to);
-    while (n > 0) {
-      ssize_t got = ::read(fd_, p, n);
-      if (got <= 0)
-        return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool open_ = false;
-};
-
-// An offer whose media sections carry their own names, which the answer repeats.
-std::string with_mids(const std::string &sdp, const std::string &tag) {
-  std::string out = std::regex_replace(sdp, std::regex("a=group:BUNDLE 0 1\r\n"),
-                                       "a=group:BUNDLE " + tag + "v " + tag + "d\r\n");
-  out = std::regex_replace(out, std::regex("a=mid:0\r\n"), "a=mid:" + tag + "v\r\n");
-  return std::regex_replace(out, std::regex("a=mid:1\r\n"), "a=mid:" + tag + "d\r\n");
-}
-
-TEST_F(HostEngine, AnOfferBurstIsAnsweredForItsNewestAndTheNextViewerIsServed) {
-  const std::string sdp = browser->eval("viewer.offerDirect()", 20s);
-  ASSERT_NE(sdp.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << sdp;
-  constexpr int offers = 10;
-  std::string burst;
-  for (int i = 0; i < offers; ++i)
-    BurstClient::add_frame(
-        burst, json{{"type", "offer"}, {"sdp", with_mids(sdp, "o" + std::to_string(i))}}.dump());
-  const std::string newest = "a=mid:o" + std::to_string(offers - 1) + "v\r\n";
-  int answers = 0;
-  {
-    BurstClient client(relay->port(), "/ws/424242");
-    ASSERT_TRUE(client.open());
-    ASSERT_TRUE(client.send_all(burst));
-    // Answers come in the order of their offers, so the newest one's is the last.
-    bool answered_newest = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!answered_newest && std::chrono::steady_clock::now() < deadline) {
-      auto text = client.read_text();
-      ASSERT_TRUE(text) << dump();
-      auto value = json::parse(*text);
-      if (!value.contains("sdp"))
-        continue;
-      ++answers;
-      EXPECT_EQ(value["type"], "answer");
-      answered_newest = value["sdp"].get<std::string>().find(newest) != std::string::npos;
-    }
-    ASSERT_TRUE(answered_newest) << dump();
-    // The client leaves at once; its last session still trickles candidates that must not reach
-    // the next viewer.
-  }
-  const int paths = count_lines("Received new SDP Offer. Re-initializing WebRTC Context...");
-  EXPECT_EQ(paths, answers);
-  EXPECT_GE(paths, 1);
-  EXPECT_LT(paths, offers);
-
-  connect_viewer();
-  ASSERT_TRUE(wait_until(
-      [&] { return browser->eval("viewer.inboundFrames()")["decoded"].get<int>() >= 5; }, 20s))
-      << browser->eval("viewer.inboundFrames()").dump();
-  int viewer_answers = 0;
-  for (auto &item : browser->eval("viewer.received"))
-    viewer_answers += json::parse(item.get<std::string>()).contains("sdp");
-  EXPECT_EQ(viewer_answers, 1);
-  EXPECT_EQ(count_lines("Received new SDP Offer. Re-initializing WebRTC Context..."), paths + 1);
-}
-
-TEST_F(HostEngine, ACandidateFloodDoesNotTakeTheHostOffTheRelay) {
-  // A raw client in the viewer's place: a real offer, so every candidate reaches a session, and
-  // right behind it the whole flood in one write, while the host is still building the session.
-  // Standard output on a slow terminal: every line the loop prints takes a while.
-  set_console_sink([this](std::string_view line) {
-    if (line == "Received ICE Candidate")
-      std::this_thread::sleep_for(200us);
-    keep_line(line);
-  });
-  auto lost = [&] {
-    for (auto &l : console())
-      if (l.starts_with("Signaling connection lost"))
-        return true;
-    return false;
-  };
-  constexpr int flood = 20000;
-  struct Case {
-    std::size_t padding; // a member the host ignores
-    bool may_be_dropped; // more than the relay and the sockets can buffer at once
-  };
-  const Case cases[] = {{0, false}, {2000, true}};
-  int connects = 1;
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.padding);
-    std::string burst;
-    BurstClient::add_frame(
-        burst, json{{"type", "offer"}, {"sdp", browser->eval("viewer.offerDirect()", 20s)}}.dump());
-    const std::string pad = c.padding ? R"(,"pad":")" + std::string(c.padding, 'p') + "\"" : "";
-    for (int i = 0; i < flood; ++i)
-      BurstClient::add_frame(burst,
-                             R"({"candidate":{"candidate":"candidate:)" + std::to_string(i) +
-                                 R"( 1 udp 2122260223 10.213.9.)" + std::to_string(i % 250 + 1) +
-                                 R"( 9 typ host","sdpMid":"0","sdpMLineIndex":0})" + pad + "}");
-    const int before = count_lines("Received ICE Candidate");
-    {
-      // The last viewer's slot on the path frees as the relay sees its socket close.
-      browser->eval("viewer.ws && viewer.ws.close(), 1");
-      std::unique_ptr<BurstClient> client;
-      ASSERT_TRUE(wait_until(
-          [&] {
-            client = std::make_unique<BurstClient>(relay->port(), "/ws/424242");
-            return client->open();
-          },
-          10s));
-      ASSERT_TRUE(client->send_all(burst));
-      // Holds its connection until the host has read everything or has been dropped.
-      EXPECT_TRUE(wait_until(
-          [&] { return count_lines("Received ICE Candidate") - before >= flood || lost(); }, 60s));
-    }
-    if (!c.may_be_dropped) {
-      EXPECT_EQ(count_lines("Received ICE Candidate") - before, flood);
-      EXPECT_FALSE(lost()) << dump();
-    } else if (lost()) {
-      // Dropped anyway: back on the relay within the first back-off.
-      ++connects;
-      EXPECT_TRUE(wait_until([&] { return count_lines("WebSocket connected!") == connects; }, 5s));
-    }
-    EXPECT_EQ(count_lines("WebSocket connected!"), connects);
-    EXPECT_FALSE(engine.finished());
-
-    // A real viewer is served once the flooding client has gone.
-    join_relay();
-    ASSERT_EQ(browser->eval("viewer.waitOpen()", 30s), true) << dump();
-  }
 }
 
 TEST(HostEngineStart, UnreachableRelayIsTriedAgainWithGrowingDelays) {

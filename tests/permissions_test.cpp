@@ -124,6 +124,35 @@ TEST(AccessTables, GrantsAndRefusals) {
   }
 }
 
+TEST(AccessTables, StopHostIsForTheProgramsOwnPageOnly) {
+  struct Case {
+    const char *name;
+    Caller caller;
+    bool allowed;
+  };
+  for (auto c : {
+           Case{"stop_host", main_window, true}, Case{"stop_host", Caller{"main", false}, false},
+           Case{"stop_host", Caller{"other", true}, false},
+           // the program's other commands need no grant
+           Case{"start_host", Caller{"main", false}, true},
+           Case{"send_file_to_client", Caller{"other", true}, true},
+           Case{"stop_host ", Caller{"main", false}, true}, // not the command: declined later
+       }) {
+    SCOPED_TRACE(std::string(c.name) + " from " + std::string(c.caller.window_label));
+    auto r = check_program_access(tables(), c.name, c.caller);
+    EXPECT_EQ(r.has_value(), c.allowed);
+    Route route = route_call(tables(), c.name, {}, c.caller);
+    EXPECT_EQ(std::holds_alternative<ToProgram>(route), c.allowed);
+    if (!r) {
+      EXPECT_EQ(std::get<Refused>(route).error, r.error().display());
+    }
+  }
+  EXPECT_EQ(check_program_access(tables(), "stop_host", Caller{"main", false}).error().display(),
+            "stop_host not allowed: only the program's own page may call it");
+  // No shell command's table learns of it.
+  EXPECT_FALSE(tables().allowed_commands.contains("stop_host"));
+}
+
 TEST(Glob, Patterns) {
   struct Case {
     const char *pattern;
@@ -150,6 +179,7 @@ TEST(Routing, NamesAndScopes) {
   };
   for (const auto &c : std::vector<Case>{
            {"start_host", {}, 0},
+           {"stop_host", {}, 0},
            {"send_file_to_client", {{"path", "/tmp/x"}}, 0},
            {"no_such_command", {}, 0},
            {"Plugin:dialog|open", {}, 0},

@@ -13,9 +13,9 @@ import StreamScreen from './screens/StreamScreen.jsx';
 // is unmounted, so the video and the hidden file input exist only on the stream screen.
 function App() {
   const page = usePageState();
-  const { beginHosting, pickAndSendFile } = useHosting(page);
   const { sendFileToHost, handleFileChannelMessage } = useFileTransfer(page);
   const { connectToHost, resetToStart } = useViewerConnection(page, handleFileChannelMessage);
+  const { beginHosting, pickAndSendFile, stopSharing } = useHosting(page, resetToStart);
   const input = useInputCapture(page);
   useToolbarAutoHide(page);
 
@@ -27,7 +27,7 @@ function App() {
       )}
 
       {mode === 'host' && (
-        <HostScreen sessionId={sessionId} onSendFile={pickAndSendFile} onStop={resetToStart} />
+        <HostScreen sessionId={sessionId} onSendFile={pickAndSendFile} onStop={stopSharing} />
       )}
 
       {mode === 'client' && !connected && (

@@ -1,7 +1,9 @@
 #pragma once
 // The application state shared by the commands and the host engine, and the session-ID draw.
 #include "core/error.hpp"
+#include "runtime/sync.hpp"
 #include "webrtc/file_channel.hpp"
+#include "webrtc/host_engine.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,9 @@ struct AppState {
     std::mutex mutex;
     std::optional<std::uint32_t> value;
   } host_id;
+  // The host engine start_host started, until stop_host ends it. One that ended by itself stays,
+  // so that it is not started again.
+  rt::AsyncLocked<webrtc::HostEngine> host_engine;
 };
 
 // Session IDs lie in [SESSION_ID_MIN, SESSION_ID_MAX]; 999999 is never drawn.

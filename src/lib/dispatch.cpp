@@ -51,6 +51,7 @@ const CommandBodies &program_commands() {
   static const CommandBodies bodies{
       [](AppState &state) { return start_host(state); },
       [](std::string path, AppState &state) { return send_file_to_client(std::move(path), state); },
+      [](AppState &state) { return stop_host(state); },
   };
   return bodies;
 }
@@ -58,6 +59,7 @@ const CommandBodies &program_commands() {
 bool dispatch_command_to(Invocation invocation, const CommandBodies &bodies) {
   static constexpr std::string_view SEND_FILE = "send_file_to_client";
   static constexpr std::string_view START_HOST = "start_host";
+  static constexpr std::string_view STOP_HOST = "stop_host";
   const std::string &name = invocation.name;
 
   if (name.size() == SEND_FILE.size() && name == SEND_FILE) {
@@ -82,11 +84,14 @@ bool dispatch_command_to(Invocation invocation, const CommandBodies &bodies) {
     spawn_command(std::move(invocation), std::move(body));
     return true;
   }
-  if (name.size() == START_HOST.size() && name == START_HOST) {
-    auto body = [start = bodies.start_host](Invocation &inv) -> rt::Async<Result<json>> {
+  for (auto [command, run] :
+       {std::pair{START_HOST, &bodies.start_host}, std::pair{STOP_HOST, &bodies.stop_host}}) {
+    if (name.size() != command.size() || name != command)
+      continue;
+    auto body = [command, run = *run](Invocation &inv) -> rt::Async<Result<json>> {
       if (!inv.state)
-        co_return fail(missing_state(START_HOST));
-      auto job = start(*inv.state);
+        co_return fail(missing_state(command));
+      auto job = run(*inv.state);
       Result<json> outcome = co_await std::move(job);
       co_return outcome;
     };

@@ -15,6 +15,7 @@ namespace qb {
 struct CommandBodies {
   std::function<rt::Async<Result<nlohmann::json>>(AppState &)> start_host;
   std::function<rt::Async<Result<nlohmann::json>>(std::string, AppState &)> send_file_to_client;
+  std::function<rt::Async<Result<nlohmann::json>>(AppState &)> stop_host;
 };
 
 // The bodies of commands.hpp.

@@ -2,12 +2,14 @@
 
 #include "core/console.hpp"
 #include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
 #include "runtime/unhandled_error.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,8 @@
 
 namespace qb {
 namespace {
+
+constexpr std::chrono::seconds EXIT_STOP_LIMIT{10};
 
 [[noreturn]] void fatal(const std::string &message) {
   std::fputs((message + "\n").c_str(), stderr);
@@ -67,7 +71,11 @@ void run_with(ContextBuilder build) {
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin());
   // Registered before any window exists, so every command of the page finds it.
-  builder.manage(std::make_shared<AppState>());
+  auto state = std::make_shared<AppState>();
+  builder.manage(state);
+  // A closed window ends the sharing first: the viewer's session torn down, its held keys
+  // released, the relay left.
+  builder.on_exit([state] { stop_host_before_exit(*state, EXIT_STOP_LIMIT); });
   builder.plugin(shell::opener_plugin());
   builder.invoke_handler(&dispatch_command);
   EmbeddedAssets assets = make_embedded_assets();

@@ -52,14 +52,7 @@ public:
   virtual Result<std::pair<std::int32_t, std::int32_t>> get_main_display_size() = 0;
 };
 
-struct InputSettings {
-  // Release the keys still held when the simulator goes away.
-  bool release_keys_on_drop = true;
-};
-
-inline InputSettings default_input_settings() { return InputSettings{}; }
-
 // Opens the platform's simulator (implemented per platform).
-Result<std::unique_ptr<InputSimulator>> open_input_simulator(const InputSettings &settings);
+Result<std::unique_ptr<InputSimulator>> open_input_simulator();
 
 } // namespace qb

@@ -232,7 +232,12 @@ Manifests build_manifests() {
 }
 
 Capability main_capability() {
-  return {"default", {"main"}, true, {"core:default", "dialog:default", "opener:default"}};
+  // Ending the host's sharing is for the program's own page alone.
+  return {"default",
+          {"main"},
+          true,
+          {"core:default", "dialog:default", "opener:default"},
+          {"stop_host"}};
 }
 
 std::string full_command_name(std::string_view group, std::string_view command) {
@@ -313,6 +318,8 @@ Result<AccessTables> resolve_access(const Manifests &manifests, const Capability
     if (!res)
       return std::unexpected(res.error());
   }
+  for (const auto &c : capability.program_commands)
+    r.tables.program_commands[c] = {r.grant()};
   return std::move(r.tables);
 }
 
@@ -358,6 +365,18 @@ Result<void> check_access(const AccessTables &tables, std::string_view command, 
   auto a = tables.allowed_commands.find(name);
   if (a == tables.allowed_commands.end())
     return fail(cat(command, " not allowed: no permission grants it to any window"));
+  if (!caller.local_page)
+    return fail(cat(command, " not allowed: only the program's own page may call it"));
+  if (!grant_covers(a->second, caller))
+    return fail(cat(command, " not allowed on window \"", caller.window_label, "\""));
+  return {};
+}
+
+Result<void> check_program_access(const AccessTables &tables, std::string_view command,
+                                  Caller caller) {
+  auto a = tables.program_commands.find(std::string(command));
+  if (a == tables.program_commands.end())
+    return {};
   if (!caller.local_page)
     return fail(cat(command, " not allowed: only the program's own page may call it"));
   if (!grant_covers(a->second, caller))

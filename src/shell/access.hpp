@@ -54,18 +54,22 @@ struct AccessTables {
   std::map<std::string, std::vector<Grant>> allowed_commands;
   std::map<std::string, std::vector<Grant>> denied_commands;
   std::map<std::string, Scope> global_scopes; // by group name
+  // The program's own commands that need a grant (the others need none), by name.
+  std::map<std::string, std::vector<Grant>> program_commands;
 };
 
 struct Capability {
   std::string identifier;
   std::vector<std::string> windows;
   bool local = true;
-  std::vector<std::string> permissions; // "<group>:<permission or set>"
+  std::vector<std::string> permissions;      // "<group>:<permission or set>"
+  std::vector<std::string> program_commands; // the program's commands it grants by name
 };
 
 // The twelve compiled-in manifests.
 Manifests build_manifests();
-// The program's one capability: the window "main", the local page, the three default sets.
+// The program's one capability: the window "main", the local page, the three default sets, and
+// the program's command "stop_host".
 Capability main_capability();
 // Expands the capability's permission sets into allowed and denied commands and global scopes.
 Result<AccessTables> resolve_access(const Manifests &manifests, const Capability &capability);
@@ -83,6 +87,11 @@ struct Caller {
 
 // Whether a "plugin:" command may run for the caller; the error is the refusal text.
 Result<void> check_access(const AccessTables &tables, std::string_view command, Caller caller);
+
+// Whether a command of the program may run for the caller: one with no entry in the tables needs
+// no grant; one with an entry only runs for a caller its grants cover.
+Result<void> check_program_access(const AccessTables &tables, std::string_view command,
+                                  Caller caller);
 
 // A URL passes a group's scope when it matches one allowed pattern ("url" key) and no denied one.
 bool url_in_scope(const Scope &scope, std::string_view url);

@@ -46,8 +46,11 @@ ShellCommand shell_command_for(std::string_view name) {
 
 Route route_call(const AccessTables &tables, std::string_view name, const nlohmann::json &args,
                  Caller caller) {
-  if (!name.starts_with("plugin:"))
+  if (!name.starts_with("plugin:")) {
+    if (auto allowed = check_program_access(tables, name, caller); !allowed)
+      return Refused{allowed.error().display()};
     return ToProgram{};
+  }
   if (auto allowed = check_access(tables, name, caller); !allowed)
     return Refused{allowed.error().display()};
   ShellCommand command = shell_command_for(name);

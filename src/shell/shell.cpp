@@ -375,6 +375,7 @@ struct App::Impl {
   AppContext context;
   std::shared_ptr<AppState> state;
   CommandHandler handler = decline_all;
+  std::function<void()> on_exit;
   bool dialog = false, opener = false;
   QApplication *app = nullptr;
   QString bridge_source;
@@ -493,7 +494,9 @@ void App::run() {
     }
   });
   int code = QApplication::exec();
-  // Nothing is torn down at exit: running tasks are neither stopped nor awaited.
+  // Only what the program asked for runs at exit; other tasks are neither stopped nor awaited.
+  if (impl->on_exit)
+    impl->on_exit();
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -508,6 +511,11 @@ Builder &Builder::plugin(Plugin plugin) {
 
 Builder &Builder::manage(std::shared_ptr<AppState> state) {
   state_ = std::move(state);
+  return *this;
+}
+
+Builder &Builder::on_exit(std::function<void()> hook) {
+  on_exit_ = std::move(hook);
   return *this;
 }
 
@@ -539,6 +547,7 @@ Result<App> Builder::build(AppContext context) {
   impl->context = std::move(context);
   impl->state = state_;
   impl->handler = handler_;
+  impl->on_exit = on_exit_;
   for (const auto &p : plugins_) {
     if (p.name == "dialog")
       impl->dialog = true;

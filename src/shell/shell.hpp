@@ -5,6 +5,7 @@
 #include "shell/app_context.hpp"
 #include "shell/invocation.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ public:
   Builder &manage(std::shared_ptr<AppState> state);
   // Receives every call whose name is not a plugin command; the default declines all.
   Builder &invoke_handler(CommandHandler handler);
+  // Runs on the main thread once the last window has closed, before the process exits.
+  Builder &on_exit(std::function<void()> hook);
   // Creates the event loop and the application; the configured windows open when it runs.
   Result<App> build(AppContext context);
 
@@ -59,6 +62,7 @@ private:
   std::vector<Plugin> plugins_;
   std::shared_ptr<AppState> state_;
   CommandHandler handler_;
+  std::function<void()> on_exit_;
 };
 
 } // namespace qb::shell

@@ -1,5 +1,6 @@
 # The host session engine: signaling loop, sessions, candidates and data-channel routing.
-add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp)
+add_library(qb_host_engine STATIC ${CMAKE_CURRENT_LIST_DIR}/host_engine.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/engine_inbox.cpp)
 target_link_libraries(qb_host_engine PUBLIC qb_rtc qb_signaling qb_remote_input
                                             qb_file_receiver qb_video_loop)
 # GCC 12 takes the Asio coroutine frame, made and freed by the frame's own operator new and delete,
@@ -20,3 +21,10 @@ qb_add_test(host_engine_state_test LIBS qb_host_engine qb_test_relay)
 
 # A relay gone silent (packets dropped in a private namespace) is noticed and found again.
 qb_add_test(host_engine_silent_relay_test LIBS qb_host_engine qb_test_relay)
+
+# How the engine lets go of its session (stopped, aborted, left, flooded), with the same doubles.
+qb_add_test(host_engine_stop_test LIBS qb_host_engine qb_test_relay)
+
+# Offer and candidate bursts from a raw client, with the real stack and a Chromium viewer.
+qb_add_test(host_engine_burst_test LIBS qb_host_engine qb_commands qb_test_relay OpenSSL::Crypto
+            LABELS webrtc)

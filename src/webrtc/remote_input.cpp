@@ -103,10 +103,7 @@ std::string message_bytes(rtc::DataMessage &message) {
 
 } // namespace
 
-Result<std::unique_ptr<InputSimulator>> create_input_simulator() {
-  InputSettings settings = default_input_settings();
-  return open_input_simulator(settings);
-}
+Result<std::unique_ptr<InputSimulator>> create_input_simulator() { return open_input_simulator(); }
 
 InputHandle make_input_handle(std::unique_ptr<InputSimulator> simulator) {
   return std::make_shared<rt::AsyncLocked<std::unique_ptr<InputSimulator>>>(std::move(simulator));

@@ -248,10 +248,10 @@ export class World {
     return p;
   }
 
-  // A one-shot X probe query (pointer, keys).
-  query(display, what) {
+  // A one-shot X probe query (pointer, keys, close TITLE).
+  query(display, what, ...args) {
     return new Promise((resolve, reject) => {
-      const p = spawn(join(this.binaryDir, 'qb-e2e-xprobe'), [what], {
+      const p = spawn(join(this.binaryDir, 'qb-e2e-xprobe'), [what, ...args], {
         env: { ...process.env, DISPLAY: display },
         stdio: ['ignore', 'pipe', 'inherit'],
       });

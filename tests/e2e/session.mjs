@@ -275,23 +275,57 @@ async function main() {
     });
 
     // ---- lifecycle ----
-    await check('lifecycle: "Stop Sharing" keeps the engine, "Share My Screen (Host)" shows the same ID', async () => {
+    await check('lifecycle: "Stop Sharing" ends the session at once and leaves the relay', async () => {
+      assert(connected, 'no session');
       const mark = hostOut.lines.length;
+      const from = probe.lines.length;
+      const clicked = Date.now();
       await host.page.clickButton('Stop Sharing');
+      await hostOut.waitLine('Sharing stopped', { from: mark });
+      const took = Date.now() - clicked;
+      // By that line the session is gone: its input released, its peer connection closed.
+      assert(took <= 1000, `"Sharing stopped" ${took} ms after the click`);
       await host.page.waitFor(`[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Share My Screen (Host)')`, {
         what: 'the start screen',
       });
+      // The host's place on the path is free while the viewer still holds its own.
+      await until(async () => {
+        const s = await WebSocketClient.open(`ws://${settings.signalingHost}/ws/${id}`).catch(() => null);
+        if (s) s.close();
+        return s;
+      }, { limitMs: 5000, what: 'the relay without the host' });
+      // The viewer's keys reach nothing now, and its picture stops.
+      await viewer.page.key('y', 80);
+      await until(async () => {
+        const s = await videoStats(viewer);
+        return s && ['disconnected', 'failed', 'closed'].includes(s.connection) ? s : null;
+      }, { limitMs: 45_000, what: 'the viewer to see its connection end' });
+      const still = await videoStats(viewer);
+      await viewer.page.key('y', 80);
+      const held = await world.query(host.display, 'keys');
+      const later = await videoStats(viewer);
+      assert(still.inbound.decoded === later.inbound.decoded, `frames decoded after the stop: ${JSON.stringify([still, later])}`);
+      const typed = probeEvents(from).filter((e) => e.ev === 'keydown');
+      assert(typed.length === 0, `keys reached the host after "Stop Sharing": ${JSON.stringify(typed)}`);
+      assert(held === '', `keycodes held: ${held}`);
+      return `"Sharing stopped" after ${took} ms`;
+    });
+
+    await check('lifecycle: "Share My Screen (Host)" again shows the same ID and serves a new viewer', async () => {
+      const mark = hostOut.lines.length;
       const again = await shareScreen(host);
       assert(again === id, `second ID ${again}, first ${id}`);
-      assert(!hostOut.has(/^Connecting to signaling server/, mark), 'a second engine started');
-      // The viewer's session lives on through it: its keys still reach the host.
-      if (connected) {
-        const from = probe.lines.length;
-        await viewer.page.key('z', 80);
-        await until(() => probeEvents(from).some((e) => e.ev === 'keydown' && e.text === 'z'), {
-          what: 'a key from the viewer after "Stop Sharing"',
-        });
-      }
+      await hostOut.waitLine(`Connecting to signaling server at ws://${settings.signalingHost}/ws/${id}`, { from: mark });
+      await hostOut.waitLine('WebSocket connected!', { from: mark });
+      await viewerToStart(viewer);
+      await joinSession(world, id);
+      await hostOut.waitLine('Received new SDP Offer. Re-initializing WebRTC Context...', { from: mark });
+      await hostOut.waitLine('New File Transfer DataChannel opened!', { from: mark });
+      const from = probe.lines.length;
+      await viewer.page.key('z', 80);
+      await until(() => probeEvents(from).some((e) => e.ev === 'keydown' && e.text === 'z'), {
+        what: 'a key from the new viewer',
+      });
     });
 
     let leftMark = 0; // where the host's lines stood when the viewer pressed "Disconnect"
@@ -384,6 +418,19 @@ async function main() {
       await waitForPicture(viewer);
       await pictureMatches(viewer);
       return `raw client got ${received.length} message(s) back`;
+    });
+
+    await check('lifecycle: closing the host\'s window releases a key the viewer holds down', async () => {
+      const mark = hostOut.lines.length;
+      await viewer.page.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
+      await until(async () => (await world.query(host.display, 'keys')) !== '', { what: 'Shift held on the host' });
+      const asked = await world.query(host.display, 'close', 'quillBeam');
+      assert(asked !== '0', 'no window titled quillBeam on the host display');
+      await until(() => host.child.exited !== null, { limitMs: 20_000, what: 'the host program to exit' });
+      assert(hostOut.has('Sharing stopped', mark), 'the host exited without stopping its sharing');
+      const held = await world.query(host.display, 'keys');
+      assert(held === '', `keycodes still held after the host exited: ${held}`);
+      await viewer.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16 });
     });
 
     await probe.kill();

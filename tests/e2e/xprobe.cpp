@@ -11,6 +11,8 @@
 //                                  (0: counter alone)
 //   qb-e2e-xprobe pointer          prints "x y" of the pointer
 //   qb-e2e-xprobe keys             prints the keycodes held down, one line, space separated
+//   qb-e2e-xprobe close TITLE      asks the windows of that title to close, as a window manager
+//                                  would; prints how many
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -323,6 +325,47 @@ int run_keys() {
   return 0;
 }
 
+// Asks every window titled `title` to close, as a window manager's close button does (the
+// WM_DELETE_WINDOW protocol); prints how many were asked.
+int run_close(const std::string &title) {
+  auto d = open_display();
+  Atom protocols = XInternAtom(d.dpy, "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(d.dpy, "WM_DELETE_WINDOW", False);
+  int asked = 0;
+  std::vector<Window> todo{d.root};
+  while (!todo.empty()) {
+    Window w = todo.back();
+    todo.pop_back();
+    char *name = nullptr;
+    if (w != d.root && XFetchName(d.dpy, w, &name) && name) {
+      bool match = title == name;
+      XFree(name);
+      if (match) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(delete_window);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d.dpy, w, False, NoEventMask, &e);
+        ++asked;
+      }
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d.dpy, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i)
+        todo.push_back(children[i]);
+      if (children)
+        XFree(children);
+    }
+  }
+  XSync(d.dpy, False);
+  std::printf("%d\n", asked);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -341,7 +384,10 @@ int main(int argc, char **argv) {
     return run_pointer();
   if (mode == "keys")
     return run_keys();
-  std::fprintf(
-      stderr, "usage: qb-e2e-xprobe pattern [MS]|text|counter LOG [STRIPES]|window|pointer|keys\n");
+  if (mode == "close" && argc > 2)
+    return run_close(argv[2]);
+  std::fprintf(stderr,
+               "usage: qb-e2e-xprobe pattern [MS]|text|counter LOG [STRIPES]|window|pointer|"
+               "keys|close TITLE\n");
   return 2;
 }

@@ -48,6 +48,11 @@ inline std::ostream &operator<<(std::ostream &os, const InjectedEvent &e) {
 struct InjectionLog {
   std::mutex m;
   std::vector<InjectedEvent> events;
+  int simulators_dropped = 0;
+  int dropped() {
+    std::lock_guard lock(m);
+    return simulators_dropped;
+  }
   std::vector<InjectedEvent> take() {
     std::lock_guard lock(m);
     return std::exchange(events, {});
@@ -60,6 +65,10 @@ public:
                           std::optional<std::pair<std::int32_t, std::int32_t>> display_size,
                           bool fail_injection = false)
       : log_(std::move(log)), size_(display_size), fail_(fail_injection) {}
+  ~RecordingInputSimulator() override {
+    std::lock_guard lock(log_->m);
+    ++log_->simulators_dropped;
+  }
 
   Result<> simulate_key(Key key, Direction direction) override {
     return record(InjectedEvent::key_event(key, direction));

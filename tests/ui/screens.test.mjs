@@ -77,13 +77,21 @@ test('hosting shares busy with the connect screen and shows the same ID every ti
   );
   await shot(page, 'host');
 
+  // "Stop Sharing" shows the start screen at once and asks the backend to stop.
   await button(page, 'Stop Sharing').click();
   assert.equal(await button(page, HOST).isEnabled(), true);
+  assert.deepEqual((await v.calls())[1], {
+    name: 'stop_host',
+    args: {},
+    optionsArg: 'undefined',
+    frozen: null,
+  });
+  await v.answer('stop_host', { value: null });
   await v.answer('start_host', { value: 483920 });
   await button(page, HOST).click();
   await page.getByRole('heading', { name: 'Host' }).waitFor();
   assert.equal(await id.textContent(), '483920');
-  assert.equal((await v.calls()).length, 2);
+  assert.deepEqual((await v.calls()).map((c) => c.name), ['start_host', 'stop_host', 'start_host']);
   assert.deepEqual(v.log.alerts, []);
   await v.close();
 });

@@ -66,7 +66,7 @@ protected:
     SetForegroundWindow(hwnd_);
     SetFocus(hwnd_);
     ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == hwnd_ && GetFocus() == hwnd_; }));
-    auto sim = open_input_simulator(default_input_settings());
+    auto sim = open_input_simulator();
     ASSERT_TRUE(sim);
     sim_ = std::move(*sim);
     pump();

@@ -1,8 +1,9 @@
 import { useRef } from 'react';
 import { invoke, open } from '../bridge.js';
 
-// The host role: the backend does the work, the page only starts it and hands it files to send.
-export function useHosting({ setBusy, setSessionId, setMode, setConnected }) {
+// The host role: the backend does the work, the page only starts and stops it and hands it files
+// to send.
+export function useHosting({ setBusy, setSessionId, setMode, setConnected }, resetToStart) {
   // One file at a time on the channel: each send waits for the one before it.
   const sendQueueRef = useRef(Promise.resolve());
 
@@ -33,5 +34,17 @@ export function useHosting({ setBusy, setSessionId, setMode, setConnected }) {
     }
   };
 
-  return { beginHosting, pickAndSendFile };
+  // The page goes back to its start screen at once; the backend ends the viewer's session and
+  // leaves the relay meanwhile. A later start_host waits for that to finish.
+  const stopSharing = async () => {
+    resetToStart();
+    try {
+      await invoke('stop_host');
+    } catch (err) {
+      console.error(err);
+      alert('Failed to stop sharing: ' + String(err));
+    }
+  };
+
+  return { beginHosting, pickAndSendFile, stopSharing };
 }

@@ -26,7 +26,7 @@ function playAtOnce(receiver) {
 }
 
 // The viewer's signaling socket and peer connection, and the reset back to the start screen that
-// the host screen's "Stop Sharing" shares.
+// the host screen's "Stop Sharing" also makes.
 export function useViewerConnection(
   {
     sessionId,

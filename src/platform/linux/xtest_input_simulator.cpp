@@ -83,7 +83,7 @@ unsigned x_button(MouseButton b) {
 
 class XTestInputSimulator final : public InputSimulator {
 public:
-  XTestInputSimulator(Display *dpy, InputSettings settings) : dpy_(dpy), settings_(settings) {
+  explicit XTestInputSimulator(Display *dpy) : dpy_(dpy) {
     find_spare_keycodes();
     restorer_ = std::thread([this] { restore_loop(); });
   }
@@ -91,14 +91,12 @@ public:
   ~XTestInputSimulator() override {
     {
       std::lock_guard lock(m_);
-      if (settings_.release_keys_on_drop) {
-        for (auto [sym, code] : pressed_) {
-          XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-          schedule_restore(sym, code);
-        }
-        pressed_.clear();
-        XSync(dpy_, False);
+      for (auto [sym, code] : pressed_) {
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        schedule_restore(sym, code);
       }
+      pressed_.clear();
+      XSync(dpy_, False);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -289,7 +287,6 @@ private:
   }
 
   Display *dpy_;
-  InputSettings settings_;
   std::mutex m_; // every use of dpy_ and of the maps below
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -302,7 +299,7 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<InputSimulator>> open_input_simulator(const InputSettings &settings) {
+Result<std::unique_ptr<InputSimulator>> open_input_simulator() {
   static std::once_flag threads_once;
   std::call_once(threads_once, [] { XInitThreads(); });
   Display *dpy = XOpenDisplay(nullptr);
@@ -313,7 +310,7 @@ Result<std::unique_ptr<InputSimulator>> open_input_simulator(const InputSettings
     XCloseDisplay(dpy);
     return fail("The X server has no XTest extension");
   }
-  return std::make_unique<XTestInputSimulator>(dpy, settings);
+  return std::make_unique<XTestInputSimulator>(dpy);
 }
 
 } // namespace qb

@@ -97,11 +97,9 @@ struct Sent {
 
 class SendInputSimulator final : public InputSimulator {
 public:
-  explicit SendInputSimulator(const InputSettings &settings) : settings_(settings) {}
+  SendInputSimulator() = default;
 
   ~SendInputSimulator() override {
-    if (!settings_.release_keys_on_drop)
-      return;
     while (!held_.empty()) {
       Sent s = held_.back();
       held_.pop_back();
@@ -199,14 +197,13 @@ private:
     return send(inputs);
   }
 
-  InputSettings settings_;
   std::vector<Sent> held_;
 };
 
 } // namespace
 
-Result<std::unique_ptr<InputSimulator>> open_input_simulator(const InputSettings &settings) {
-  return std::unique_ptr<InputSimulator>(std::make_unique<SendInputSimulator>(settings));
+Result<std::unique_ptr<InputSimulator>> open_input_simulator() {
+  return std::unique_ptr<InputSimulator>(std::make_unique<SendInputSimulator>());
 }
 
 } // namespace qb
