@@ -68,7 +68,7 @@ struct Options {
   qb::X264Tuning tuning = qb::default_x264_tuning(SEQ_WIDTH, SEQ_HEIGHT);
   bool every_frame = false; // a still screen's frames are all encoded, as the anchor's are
   std::string nv12_file;    // recorded frames, back to back, as the sequence "screen"
-  int repeats = 2;          // repeats after a picture, as the video loop sends them
+  int repeats = 45;         // repeats after a picture, as the video loop sends them
 };
 
 // Rows [top, bottom) where two NV12 frames differ, as the capturer reports them; top == bottom

@@ -411,8 +411,16 @@ TEST(EngineStates, ALostRelayIsFoundAgainWhileTheViewerKeepsItsSession) {
 
   unsigned short port = run.relay->port();
   run.relay->stop();
-  ASSERT_TRUE(run.wait_line("Signaling connection lost (closed by the server without a closing "
-                            "handshake); reconnecting in 1 s"))
+  // A relay that ends reads as a close without its handshake, or as a reset when it went with
+  // bytes of ours unread; either is the relay lost.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto &l : run.lines())
+          if (l.starts_with("Signaling connection lost (") && l.ends_with("); reconnecting in 1 s"))
+            return true;
+        return false;
+      },
+      10s))
       << run.dump();
   EXPECT_FALSE(first->closed());
   EXPECT_EQ(run.video_tasks_running(), 1);

@@ -349,9 +349,15 @@ TEST_F(HostEngine, RelayRestartKeepsTheViewerAndServesTheNextWithinFiveSeconds) 
 
   unsigned short port = relay->port();
   relay->stop();
-  const std::string lost = "Signaling connection lost (closed by the server without a closing "
-                           "handshake); reconnecting in 1 s";
-  ASSERT_TRUE(wait_until([&] { return has_line(lost); }, 10s)) << dump();
+  // A relay that ends reads as a close without its handshake, or as a reset when it went with
+  // bytes of ours unread; either is the relay lost.
+  auto lost = [&] {
+    for (auto &l : console())
+      if (l.starts_with("Signaling connection lost (") && l.ends_with("); reconnecting in 1 s"))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(lost, 10s)) << dump();
   // The viewer keeps its picture while the host is off the relay.
   int before = decoded();
   ASSERT_TRUE(wait_until([&] { return decoded() >= before + 10; }, 20s));

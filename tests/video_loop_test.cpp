@@ -406,7 +406,9 @@ TEST(VideoLoop, AKeyFrameRequestMakesTheNextEncodeAnIdrOfTheLatestPicture) {
       asked = Clock::now();
       encodes_then = w.timestamps.size();
     }
-    ASSERT_TRUE(w.wait_for([&] { return w.timestamps.size() >= encodes_then + 4; }));
+    // The key frame comes at most one encode late, then its repeats.
+    ASSERT_TRUE(w.wait_for(
+        [&] { return w.timestamps.size() >= encodes_then + 2 + webrtc::REPEATS_AFTER_PICTURE; }));
     run.task().abort();
     ASSERT_TRUE(run.wait_end());
 

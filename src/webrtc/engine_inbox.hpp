@@ -32,7 +32,7 @@ struct EngineEvent {
   signaling::IncomingMessage message = signaling::IgnoredMessage{signaling::IgnoreReason::no_rule};
   std::shared_ptr<Result<signaling::WebSocketClient>> connect_result;
   std::size_t bytes = 0; // a message's share of the bound: its text and the overhead
-  std::string reason;     // why the connection ended (closed)
+  std::string reason;    // why the connection ended (closed)
 };
 
 struct EngineInboxStats {

@@ -23,8 +23,9 @@ inline constexpr std::int64_t TIMESTAMP_STEP = 330'000;
 inline constexpr std::chrono::milliseconds EMPTY_FRAME_WAIT{5};
 inline constexpr std::chrono::milliseconds CAPTURE_ERROR_WAIT{33};
 // After a new picture (a change or a requested key frame) it is encoded again this many times, one
-// frame interval apart: some viewers show a frame only once the next one arrives.
-inline constexpr int REPEATS_AFTER_PICTURE = 2;
+// frame interval apart: some viewers show a frame only once the next one arrives, and the encoder's
+// constant quality sharpens a picture that the link's rate coded coarsely over the next 1.5 s.
+inline constexpr int REPEATS_AFTER_PICTURE = 45;
 // On a still desktop the last picture is encoded again this long after the last frame, so a viewer
 // that lost or never decoded the stream gets packets to ask for a key frame on.
 inline constexpr std::chrono::milliseconds STILL_REPEAT_INTERVAL{1000};
