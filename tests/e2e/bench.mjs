@@ -27,7 +27,7 @@ import {
   viewerToStart,
   waitForPicture,
 } from './road.mjs';
-import { COUNTER_READER, percentile } from './viewer_probe.mjs';
+import { COUNTER_READER, pageClock, percentile } from './viewer_probe.mjs';
 import { WebSocketClient } from './ws.mjs';
 
 const [mode, arg, arg2] = process.argv.slice(2);
@@ -111,25 +111,6 @@ const KEEP_PLAYOUT_DELAY = `(() => {
       Object.defineProperty(RTCRtpReceiver.prototype, name, { configurable: true, get: () => null, set: () => {} });
   return true;
 })()`;
-
-// CLOCK_MONOTONIC in ms: libuv reads that clock for hrtime on Linux, as the X probe does.
-const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
-
-// The page's frame times are on its performance.now() clock, whose origin is the page's start.
-// Both it and the probe's stamps are on this machine's monotonic time, so one constant offset
-// maps the page onto CLOCK_MONOTONIC. It is measured by DevTools round trips: performance.now()
-// read in the page lies between our monotonic readings before and after, so the midpoint is off
-// by at most half the round trip; the shortest of several round trips is kept.
-async function pageClock(page, rounds = 25) {
-  let best = null;
-  for (let i = 0; i < rounds; i++) {
-    const before = monotonicMs();
-    const pageNow = await page.eval('performance.now()');
-    const after = monotonicMs();
-    if (!best || after - before < best.roundTrip) best = { offset: (before + after) / 2 - pageNow, roundTrip: after - before };
-  }
-  return best;
-}
 
 async function streaming(world, seconds) {
   const { host, viewer } = world;

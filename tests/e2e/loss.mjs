@@ -14,7 +14,7 @@ import { Page } from './cdp.mjs';
 import { World, inPrivateNetwork, sleep } from './harness.mjs';
 import { HOST_PORT, settingsFromEnv, shareScreen } from './road.mjs';
 import { ANCHOR } from './loss_anchor.mjs';
-import { COUNTER_READER, percentile } from './viewer_probe.mjs';
+import { COUNTER_READER, monotonicMs, pageClock, percentile } from './viewer_probe.mjs';
 
 const VIEWER_PORT = 9303;
 const [secondsArg, ratesArg] = process.argv.slice(2);
@@ -56,21 +56,6 @@ const inbound = (pc) => `(async () => {
   });
   return out;
 })()`;
-
-// The page's frame times are on its performance.now() clock; both it and the probe's stamps are on
-// this machine's monotonic clock, so one offset, taken from the shortest of several DevTools round
-// trips, maps one onto the other (as the latency benchmark does).
-const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
-async function pageClock(page, rounds = 25) {
-  let best = null;
-  for (let i = 0; i < rounds; i++) {
-    const before = monotonicMs();
-    const pageNow = await page.eval('performance.now()');
-    const after = monotonicMs();
-    if (!best || after - before < best.roundTrip) best = { offset: (before + after) / 2 - pageNow, roundTrip: after - before };
-  }
-  return best;
-}
 
 const rate = (s0, s1, span) => ({
   fps: (s1.decoded - s0.decoded) / span,

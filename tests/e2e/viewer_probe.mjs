@@ -101,3 +101,22 @@ export function percentile(sorted, p) {
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
   return sorted[i];
 }
+
+// CLOCK_MONOTONIC in ms: libuv reads that clock for hrtime on Linux, as the X probe does.
+export const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+// The page's frame times are on its performance.now() clock, whose origin is the page's start.
+// Both it and the probe's stamps are on this machine's monotonic time, so one constant offset
+// maps the page onto CLOCK_MONOTONIC. It is measured by DevTools round trips: performance.now()
+// read in the page lies between our monotonic readings before and after, so the midpoint is off
+// by at most half the round trip; the shortest of several round trips is kept.
+export async function pageClock(page, rounds = 25) {
+  let best = null;
+  for (let i = 0; i < rounds; i++) {
+    const before = monotonicMs();
+    const pageNow = await page.eval('performance.now()');
+    const after = monotonicMs();
+    if (!best || after - before < best.roundTrip) best = { offset: (before + after) / 2 - pageNow, roundTrip: after - before };
+  }
+  return best;
+}
