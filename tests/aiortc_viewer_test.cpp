@@ -314,10 +314,12 @@ TEST_F(AiortcViewer, ViewerGoneSilentIsLetGo) {
 
   ASSERT_TRUE(viewer->freeze());
   auto frozen = std::chrono::steady_clock::now();
-  // libnice alone would hold on to a dead pair for ever; well within that, but not early.
+  // libnice alone would hold on to a dead pair for ever; well within that, but not at once. The
+  // host's clock starts at the viewer's last packet, which on a loaded machine (aiortc decodes in
+  // Python) can come seconds before the freeze, so only half the grace is certain.
   ASSERT_TRUE(wait_until([&] { return has_line("Viewer disconnected"); }, 40s)) << dump();
   auto after = std::chrono::steady_clock::now() - frozen;
-  EXPECT_GE(after, rtc::PeerConnection::ICE_DISCONNECTED_GRACE - 2s);
+  EXPECT_GE(after, rtc::PeerConnection::ICE_DISCONNECTED_GRACE / 2);
   EXPECT_TRUE(wait_until([&] { return capturers_alive->load() == 0; }, 10s))
       << "the video task still captures";
   viewer->resume();

@@ -325,10 +325,21 @@ int run_keys() {
   return 0;
 }
 
+XErrorHandler default_error_handler = nullptr;
+
+// Windows come and go while the tree is walked (a page's helper windows, tooltips): one that is
+// gone by the time it is asked about is skipped, not an error.
+int skip_gone_windows(Display *dpy, XErrorEvent *error) {
+  if (error->error_code == BadWindow)
+    return 0;
+  return default_error_handler(dpy, error);
+}
+
 // Asks every window titled `title` to close, as a window manager's close button does (the
 // WM_DELETE_WINDOW protocol); prints how many were asked.
 int run_close(const std::string &title) {
   auto d = open_display();
+  default_error_handler = XSetErrorHandler(&skip_gone_windows);
   Atom protocols = XInternAtom(d.dpy, "WM_PROTOCOLS", False);
   Atom delete_window = XInternAtom(d.dpy, "WM_DELETE_WINDOW", False);
   int asked = 0;
