@@ -76,7 +76,11 @@ fi
 
 cd "$dir"
 if [[ "$kind" == address ]]; then
-  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-4}" -LE "$exclude" -E "$skip"
+  # Instrumented browsers and pipelines are several times slower: no more of them at once than
+  # there are cores, or a small machine misses their deadlines.
+  cores=$(nproc)
+  ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-$((cores < 4 ? cores : 4))}" \
+    -LE "$exclude" -E "$skip"
   # LeakSanitizer over a loop of sessions (twenty real WebRTC sessions with a Chromium viewer in a
   # row), and over the run-time, signaling and the relay whole. tests/lsan.supp names only what GLib, GStreamer (with its OpenSSL),
   # Fontconfig and the sanitizer keep until exit. GLib has no frame pointers, so the fast unwinder
