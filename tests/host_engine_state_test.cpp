@@ -243,15 +243,6 @@ TEST(EngineStates, ASessionThatCannotBeBuiltAnswersNothingAndTheNextOfferTriesAg
   }
 }
 
-rt::Async<Result<std::shared_ptr<rtc::PeerConnection>>>
-create_when_opened(test::FakeRtc &rtc, std::shared_ptr<rt::Receiver<char>> gate,
-                   rtc::Configuration configuration) {
-  auto opened = co_await gate->receive();
-  (void)opened;
-  auto made = co_await rtc.create(std::move(configuration));
-  co_return made;
-}
-
 // Offers that reach the host while it is busy with another: only the newest is ever handled, so a
 // test that sends two at once may see the first vanish and the second meet what it meant for the
 // first. Here the host is held building a session until both have been read.

@@ -137,15 +137,6 @@ TEST(EngineRelease, TheFileChannelGoesWithItsSession) {
   }
 }
 
-rt::Async<Result<std::shared_ptr<rtc::PeerConnection>>>
-create_when_opened(test::FakeRtc &rtc, std::shared_ptr<rt::Receiver<char>> gate,
-                   rtc::Configuration configuration) {
-  auto opened = co_await gate->receive();
-  (void)opened;
-  auto made = co_await rtc.create(std::move(configuration));
-  co_return made;
-}
-
 std::string padded(std::string message, std::size_t total) {
   auto value = json::parse(message);
   value["pad"] = std::string(total - message.size() - 10, 'x');

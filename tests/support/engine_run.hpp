@@ -258,4 +258,15 @@ inline std::vector<std::string> only(const std::vector<std::string> &log,
   return out;
 }
 
+// A peer connection made only once the test opens `gate`: holds a session's set-up where a test
+// wants the host busy.
+inline rt::Async<Result<std::shared_ptr<rtc::PeerConnection>>>
+create_when_opened(FakeRtc &rtc, std::shared_ptr<rt::Receiver<char>> gate,
+                   rtc::Configuration configuration) {
+  auto opened = co_await gate->receive();
+  (void)opened;
+  auto made = co_await rtc.create(std::move(configuration));
+  co_return made;
+}
+
 } // namespace qb::test
