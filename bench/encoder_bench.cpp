@@ -50,7 +50,8 @@ int encoder_bench(const std::vector<std::string> &args) {
   // "psnr" as third argument: also the mean PSNR (x264 then spends time measuring it).
   double psnr_sum = 0;
   bool psnr = args.size() > 2 && args[2] == "psnr";
-  // "abr" as fourth argument: x264's average-bit-rate control instead of ours.
+  // "abr" as fourth argument: x264's own rate control (constant quality under its VBV) instead of
+  // ours.
   if (args.size() > 3 && args[3] == "abr")
     tuning.own_rate_control = false;
   if (psnr) {

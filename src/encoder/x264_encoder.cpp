@@ -4,6 +4,8 @@
 #include "encoder/x264_encoder.hpp"
 
 #include "core/console.hpp"
+#include "encoder/frame_detail.hpp"
+#include "encoder/frame_quantiser.hpp"
 
 #include <cstdint> // before x264.h, which uses the fixed-width types without including it
 #include <x264.h>
@@ -21,61 +23,16 @@
 namespace qb {
 namespace {
 
-// Finer would spend a moving screen's bits on detail the VBV takes back; coarser leaves a still
-// page visibly soft.
+// For x264's own rate control: finer would spend a moving screen's bits on detail the VBV takes
+// back; coarser leaves a still page visibly soft.
 constexpr float CONSTANT_QUALITY = 20;
 
 std::string size_text(std::uint32_t width, std::uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// A quantiser per frame from the sizes of the frames before it: bits roughly halve for every 6
-// steps of quantiser, so the next one is picked to bring a frame to its share of the bit rate,
-// less what the link still has to carry from earlier frames (a leaky bucket of half a second, as
-// a VBV would be). Without x264's look at each frame beforehand, a sudden change of the whole
-// screen costs one large frame, which the bucket then pays back.
-class FrameQuantiser {
-public:
-  FrameQuantiser(std::uint32_t bitrate, std::uint32_t fps)
-      : budget_(double(bitrate) / fps), capacity_(bitrate / 2.0) {}
-
-  // A key frame costs several times a predicted one: it is coded coarser, and the frames after it
-  // sharpen the picture again.
-  int qp(bool key_frame) const {
-    return key_frame ? std::min(qp_ + KEY_FRAME_EXTRA, MAX_NORMAL_QP) : qp_;
-  }
-
-  // `adapt` is false for repeats of a still picture: they cost next to nothing whatever the
-  // quantiser, so their size says nothing about the next picture.
-  void account(std::size_t bytes, bool adapt) {
-    const double bits = double(bytes) * 8;
-    fill_ = std::max(0.0, fill_ + bits - budget_);
-    if (!adapt || bits <= 0)
-      return;
-    // An empty bucket lets a frame run a little over its share (the bucket then takes it back);
-    // a filling one aims lower, at a quarter of the share when full.
-    const double target = budget_ * std::clamp(1.25 - fill_ / capacity_, 0.25, 1.25);
-    // Half the way there each frame, a few steps at most: a steady quantiser looks better than
-    // one that chases each frame's size; but a frame far over its share (the whole screen
-    // changed) is answered at once.
-    const double step =
-        std::clamp(3 * std::log2(bits / target), -2.0, bits > 4 * target ? 12.0 : 4.0);
-    // The emergency quantisers above 51 only while the bucket overflows: they blur the picture.
-    const int top = fill_ > capacity_ ? MAX_QP : MAX_NORMAL_QP;
-    qp_ = std::clamp(static_cast<int>(std::lround(qp_ + step)), MIN_QP, top);
-  }
-
-  // Finer steps would make a desktop look little better for many more bits.
-  static constexpr int MIN_QP = 24;
-  static constexpr int MAX_NORMAL_QP = 51;
-  static constexpr int MAX_QP = 69;
-  static constexpr int KEY_FRAME_EXTRA = 6;
-
-private:
-  double budget_, capacity_;
-  double fill_ = 0;
-  int qp_ = 38; // a first key frame of moderate size
-};
+// Quantiser steps a refining repeat goes finer.
+constexpr int REFINE_STEP = 8;
 
 class X264Encoder final : public H264Encoder {
 public:
@@ -84,6 +41,7 @@ public:
               std::function<void(const X264FrameStats &)> on_frame)
       : encoder_(encoder), intra_refresh_(intra_refresh), width_(width), height_(height),
         frame_size_(std::size_t{width} * height * 3 / 2), quantiser_(quantiser),
+        detail_(width, height), row_qp_((height + 15) / 16, FrameQuantiser::MAX_QP),
         on_frame_(std::move(on_frame)) {}
   ~X264Encoder() override { x264_encoder_close(encoder_); }
   X264Encoder(const X264Encoder &) = delete;
@@ -109,14 +67,35 @@ public:
     in.img.plane[1] = luma + std::size_t{width_} * height_;
     in.img.i_stride[1] = static_cast<int>(width_);
     in.i_pts = timestamp;
-    if (quantiser_)
-      in.i_qpplus1 = quantiser_->qp(key_frame_wanted_ || first_frame_) + 1;
     if (key_frame_wanted_)
       in.i_type = X264_TYPE_IDR;
-    else if (repeat_ && quantiser_ && !intra_refresh_)
-      in.i_qpplus1 = 52; // the coarsest quantiser: every macroblock is skipped, a dozen bytes
-    // With intra refresh every frame carries its intra column, which the coarsest quantiser would
-    // blur for good on a still screen: repeats go through rate control, which skips the rest.
+    // What the quantiser is told of this frame: its kind (none for a plain repeat) and detail.
+    std::optional<FrameKind> kind;
+    std::optional<int> refinement; // or a repeat that codes coarse rows finer, at this quantiser
+    double detail = 0;
+    int qp = 0;
+    std::pair<std::uint32_t, std::uint32_t> rows{0, height_};
+    if (quantiser_) {
+      const auto plane = nv12.first(std::size_t{width_} * height_);
+      if (key_frame_wanted_ || first_frame_) {
+        detail_.measure(plane, 0, height_);
+        detail = detail_.intra_total();
+        kind = FrameKind::key;
+        qp = quantiser_->for_frame(*kind, detail);
+      } else if (!repeat_) {
+        rows = changed_rows_.value_or(rows);
+        detail = detail_.measure(plane, rows.first, rows.second);
+        kind = FrameKind::changed;
+        qp = quantiser_->for_frame(*kind, detail);
+      } else {
+        if (!intra_refresh_)
+          refinement = plan_refinement();
+        // A plain repeat skips every macroblock, a dozen bytes. With intra refresh each frame
+        // carries its intra column, which a coarse quantiser would blur for good on a still screen.
+        qp = refinement ? *refinement : intra_refresh_ ? last_qp_ : FrameQuantiser::MAX_QP;
+      }
+      in.i_qpplus1 = qp + 1;
+    }
     const bool repeat = std::exchange(repeat_, false);
     auto changed = std::exchange(changed_rows_, std::nullopt);
     if (repeat)
@@ -140,8 +119,14 @@ public:
     // Without lookahead x264 codes the frame it was given now, so the request has been served.
     key_frame_wanted_ = false;
     last_coded_ = size > 0;
-    if (quantiser_)
-      quantiser_->account(static_cast<std::size_t>(size), !repeat);
+    if (quantiser_) {
+      if (refinement)
+        quantiser_->refined(rows_, qp, static_cast<std::size_t>(size));
+      else
+        quantiser_->coded(kind, detail, qp, static_cast<std::size_t>(size));
+      if (size > 0)
+        note_coded(kind, refinement.has_value(), qp, rows);
+    }
     if (on_frame_ && size > 0) {
       on_frame_({.qp = out.i_qpplus1 - 1,
                  .key_frame = out.b_keyframe != 0,
@@ -162,6 +147,34 @@ public:
   }
 
 private:
+  // A repeat that codes the coarsest rows finer, by as many steps (up to REFINE_STEP) as the link
+  // has room for now.
+  std::optional<int> plan_refinement() {
+    rows_.clear();
+    for (std::uint32_t r = 0; r < row_qp_.size(); ++r)
+      rows_.push_back({detail_.intra(r), row_qp_[r]});
+    const int top = coarsest();
+    for (int target = std::max(FrameQuantiser::MIN_QP, top - REFINE_STEP); target < top; ++target) {
+      if (quantiser_->refinement_fits(rows_, target))
+        return target;
+    }
+    return std::nullopt;
+  }
+
+  int coarsest() const { return *std::max_element(row_qp_.begin(), row_qp_.end()); }
+
+  // Which quantiser each macroblock row now shows (x264 skips what it need not code again).
+  void note_coded(std::optional<FrameKind> kind, bool refinement, int qp,
+                  std::pair<std::uint32_t, std::uint32_t> rows) {
+    last_qp_ = qp;
+    for (std::uint32_t r = 0; r < row_qp_.size(); ++r) {
+      const bool touched = r * 16 < rows.second && (r + 1) * 16 > rows.first;
+      if (kind == FrameKind::key || (kind == FrameKind::changed && touched) ||
+          (refinement && row_qp_[r] > qp))
+        row_qp_[r] = qp;
+    }
+  }
+
   // One flag a macroblock, X264_MBINFO_CONSTANT where none of its rows is in [top, bottom); x264
   // frees it with the frame.
   std::uint8_t *unchanged_macroblocks(std::uint32_t top, std::uint32_t bottom) const {
@@ -186,6 +199,10 @@ private:
   std::uint32_t width_, height_;
   std::size_t frame_size_;
   std::optional<FrameQuantiser> quantiser_;
+  FrameDetail detail_;
+  std::vector<int> row_qp_; // per macroblock row
+  std::vector<FrameQuantiser::Row> rows_;
+  int last_qp_ = FrameQuantiser::MAX_QP;
   std::function<void(const X264FrameStats &)> on_frame_;
 };
 
@@ -235,15 +252,17 @@ Result<std::unique_ptr<H264Encoder>> create_x264_encoder(std::uint32_t width, st
   param.vui.i_colmatrix = 6; // smpte170m
   std::optional<FrameQuantiser> quantiser;
   if (tuning.own_rate_control) {
-    // A quantiser given with every frame; x264 then builds no half-size copy of it.
+    // A quantiser given with every frame (FrameQuantiser); x264 then builds no half-size copy of
+    // it.
     quantiser.emplace(bitrate, fps);
     param.rc.i_rc_method = X264_RC_CQP;
-    // x264 clamps every quantiser of this mode to the range its I/P/B ratios span around the
-    // constant; these open it all, up to the emergency quantisers above 51 that x264 codes with
-    // a coarser dead zone (there are no B frames, and every frame's quantiser is given).
-    param.rc.i_qp_constant = 49;
-    param.rc.f_ip_factor = 1000;
-    param.rc.f_pb_factor = 10;
+    // x264 clamps every quantiser of this mode to the range its I and B ratios span around the
+    // constant (each ratio taken between 0.01 and 10): these span all of them. There are no B
+    // frames, every frame's quantiser is given, and the I ratio serves only forced intra blocks
+    // without psycho-visual tuning, which this preset keeps on.
+    param.rc.i_qp_constant = 30;
+    param.rc.f_ip_factor = 0.01f;
+    param.rc.f_pb_factor = 0.01f;
   } else {
     // A constant quality, capped by a VBV of the bit rate and half a second of buffer: text that
     // stands still is sharpened by the frames after it until it reaches that quality, and no frame

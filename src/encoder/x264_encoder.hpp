@@ -23,9 +23,10 @@ struct X264Tuning {
   // A sweeping column of intra macroblocks every two seconds. Off: it costs the picture more than
   // it gives, and a WebRTC viewer resumes only at an IDR anyway.
   bool intra_refresh = false;
-  // Our frame-level rate control on a quantiser per frame instead of x264's constant quality under
-  // a VBV. Off: it saves x264's look at a half-size copy of every frame, but codes moving text
-  // far coarser.
+  // Our quantiser per frame (FrameQuantiser) instead of x264's constant quality under a VBV: it
+  // saves x264's look at a half-size copy of every frame, a fifth of its time. Off: one quantiser
+  // a frame cannot follow a frame's cost row by row as x264's VBV does, so a whole screen of
+  // dense text moving needs quantisers above 51 with it.
   bool own_rate_control = false;
   // For the benchmark: extra x264 settings as "name=value:name=value" (x264's own option names),
   // applied over ours before the profile.
