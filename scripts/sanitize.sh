@@ -46,13 +46,15 @@ address)
 thread)
   # First the programs whose every thread runs instrumented code: the run-time, signaling, the
   # relay, the commands and their dispatcher with doubles, UTF-8, conversion, files and access
-  # tables. Then the video loop (with x264's threads) and the host engine's sessions over the relay,
-  # which load GLib and GStreamer: those are not built with ThreadSanitizer, so their own locking is
-  # invisible to it; ignore_noninstrumented_modules keeps it from checking what they do, and
-  # tests/tsan.supp leaves out the races with one side inside them. X11 and Qt stay out.
+  # tables. Then the video loop (with x264's threads), the host engine's sessions over the relay,
+  # and the WebRTC layer and the host engine whole with webrtcbin and a real Chromium viewer (in a
+  # process of its own), which load GLib and GStreamer: those are not built with ThreadSanitizer, so
+  # their own locking is invisible to it; ignore_noninstrumented_modules keeps it from checking what
+  # they do, and tests/tsan.supp leaves out the races with one side inside them. X11 and Qt stay
+  # out.
   targets=(runtime_test signaling_test relay_test app_state_test utf8_test color_test
            file_receiver_test downloads_folder_test permissions_test remote_input_test file_io_test
-           system_test video_loop_test host_engine_state_test)
+           system_test video_loop_test host_engine_state_test rtc_test host_engine_test)
   exclude=''
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$top/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   ;;
@@ -82,12 +84,14 @@ if [[ "$kind" == address ]]; then
   ctest --output-on-failure --timeout 900 -j"${QB_TEST_JOBS:-$((cores < 4 ? cores : 4))}" \
     -LE "$exclude" -E "$skip"
   # LeakSanitizer over a loop of sessions (twenty real WebRTC sessions with a Chromium viewer in a
-  # row), and over the run-time, signaling and the relay whole. tests/lsan.supp names only what GLib, GStreamer (with its OpenSSL),
-  # Fontconfig and the sanitizer keep until exit. GLib has no frame pointers, so the fast unwinder
-  # stops at g_malloc and every GLib allocation would look alike: the slow one finds who asked.
+  # row), over the run-time, signaling and the relay whole, and over the host engine's states with
+  # doubles (its sessions, reconnects and video tasks). tests/lsan.supp names only what GLib,
+  # GStreamer (with its OpenSSL), Fontconfig and the sanitizer keep until exit. GLib has no frame
+  # pointers, so the fast unwinder stops at g_malloc and every GLib allocation would look alike: the
+  # slow one finds who asked.
   failed=()
   for run in "rtc_test:RtcWithChromium.TwentySessions*" "runtime_test:*" "signaling_test:*" \
-    "relay_test:*"; do
+    "relay_test:*" "host_engine_state_test:*"; do
     program=${run%%:*}
     echo "== $program ${run#*:} (LeakSanitizer)"
     ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0${ASAN_OPTIONS#detect_leaks=0}" \

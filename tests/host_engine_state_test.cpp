@@ -424,6 +424,8 @@ TEST(EngineStates, ALostRelayIsFoundAgainWhileTheViewerKeepsItsSession) {
   auto second = run.serve(*viewer, "second");
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(first->closed());
+  // The line is printed on its own thread, maybe after the answer went out.
+  ASSERT_TRUE(run.wait_line(ABORT_LINE)) << run.dump();
   EXPECT_EQ(run.count(ABORT_LINE), 1);
   EXPECT_EQ(run.count(GONE_LINE), 0);
   EXPECT_FALSE(run.engine.task().finished());

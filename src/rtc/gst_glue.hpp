@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qb::rtc::detail {
 
@@ -69,13 +70,26 @@ struct Reply {
   StructurePtr structure;
 };
 
+// Made on the run-time, completed on webrtcbin's thread and freed on whichever drops the promise
+// last. GstPromise hands it over under GLib's own locks, which ThreadSanitizer cannot see; this
+// lock orders the hand-over where it can.
 struct PendingPromise {
+  std::mutex m;
   rt::Executor executor;
   asio::any_completion_handler<void(Reply)> handler;
   bool completed = false;
 
+  // Initialised, not assigned: Boost 1.81's move assignment of any_completion_handler wraps the
+  // handler in itself without end.
+  PendingPromise(rt::Executor ex, asio::any_completion_handler<void(Reply)> h)
+      : executor(std::move(ex)), handler(std::move(h)) {
+    std::lock_guard publish(m); // what complete() takes, so it sees the fields set here
+  }
+
   void complete(Reply reply) {
-    completed = true;
+    std::lock_guard lock(m);
+    if (std::exchange(completed, true))
+      return;
     asio::post(executor, [h = std::move(handler), r = std::move(reply)]() mutable {
       std::move(h)(std::move(r));
     });
@@ -101,8 +115,7 @@ inline void on_promise_changed(GstPromise *promise, gpointer data) {
 
 inline void free_pending_promise(gpointer data) {
   auto *pending = static_cast<PendingPromise *>(data);
-  if (!pending->completed)
-    pending->complete(Reply{"WebRTC operation was dropped", nullptr});
+  pending->complete(Reply{"WebRTC operation was dropped", nullptr});
   delete pending;
 }
 
@@ -110,7 +123,7 @@ inline void free_pending_promise(gpointer data) {
 template <class Emit> rt::Async<Reply> await_promise(Emit emit) {
   rt::Executor ex = co_await asio::this_coro::executor;
   auto initiate = [ex, &emit](auto handler) {
-    auto *pending = new PendingPromise{ex, std::move(handler)};
+    auto *pending = new PendingPromise(ex, std::move(handler));
     GstPromise *promise =
         gst_promise_new_with_change_func(&on_promise_changed, pending, &free_pending_promise);
     emit(promise);

@@ -65,21 +65,47 @@ inline std::vector<std::vector<std::uint8_t>> encode_test_frames(int count) {
   return frames;
 }
 
-struct Host {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  std::shared_ptr<rtc::VideoTrack> track;
+// What the connection's handlers write, shared with them: a handler job that started before the
+// connection closed may still run after the Host is gone.
+struct HostShared {
   std::mutex m;
   std::vector<rtc::IceCandidateInit> candidates;
   bool gathering_done = false;
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
-  std::map<std::string, std::vector<std::string>> messages; // label -> texts, in handling order
-  std::function<rt::Async<void>()> before_offer;            // runs once the track is added
-  std::function<std::string(std::string)> edit_offer;       // the viewer's offer on its way
-  // A slow file handler: each binary message on "file-transfer" waits this long, then is appended.
+  std::map<std::string, std::vector<std::string>> messages;
   std::chrono::milliseconds chunk_delay{0};
-  // A handler that stops for a while: the first binary message waits this long.
   std::chrono::milliseconds first_chunk_delay{0};
   std::ofstream *file_out = nullptr;
+};
+
+struct Host {
+  Host() = default;
+  Host(const Host &) = delete;
+  Host &operator=(const Host &) = delete;
+  // The file belongs to the test; a late handler must not write to it once the Host is gone.
+  ~Host() {
+    std::lock_guard lock(m);
+    file_out = nullptr;
+  }
+
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::VideoTrack> track;
+  std::shared_ptr<HostShared> shared = std::make_shared<HostShared>();
+  std::mutex &m = shared->m;
+  std::vector<rtc::IceCandidateInit> &candidates = shared->candidates;
+  bool &gathering_done = shared->gathering_done;
+  std::vector<std::shared_ptr<rtc::DataChannel>> &channels = shared->channels;
+  std::map<std::string, std::vector<std::string>> &messages =
+      shared->messages;                               // label -> texts, in handling order
+  std::function<rt::Async<void>()> before_offer;      // runs once the track is added
+  std::function<std::string(std::string)> edit_offer; // the viewer's offer on its way
+  // A slow file handler: each binary message on "file-transfer" waits this long, then is appended.
+  // Set before connect().
+  std::chrono::milliseconds &chunk_delay = shared->chunk_delay;
+  // A handler that stops for a while: the first binary message waits this long.
+  std::chrono::milliseconds &first_chunk_delay = shared->first_chunk_delay;
+  // Written under m.
+  std::ofstream *&file_out = shared->file_out;
 };
 
 class RtcWithChromium : public ::testing::Test {
@@ -113,7 +139,7 @@ protected:
     });
     ASSERT_TRUE(made) << made.error().display();
     host.pc = *made;
-    Host *h = &host;
+    auto h = host.shared;
     host.pc->on_local_candidate([h](std::optional<rtc::IceCandidate> c) -> rt::Async<void> {
       std::lock_guard lock(h->m);
       if (!c) {
@@ -125,13 +151,26 @@ protected:
     });
     host.pc->on_data_channel([h](std::shared_ptr<rtc::DataChannel> ch) -> rt::Async<void> {
       std::string label = ch->label();
-      ch->on_message([h, label](rtc::DataMessage msg) -> rt::Async<void> {
+      // Weak: the channel that holds this handler is in h->channels.
+      std::weak_ptr<HostShared> weak = h;
+      ch->on_message([weak, label](rtc::DataMessage msg) -> rt::Async<void> {
+        auto h = weak.lock();
+        if (!h)
+          co_return;
         // A slow handler: order must hold anyway.
         co_await rt::sleep_for(2ms);
+        bool to_file = false;
+        {
+          std::lock_guard lock(h->m);
+          to_file = h->file_out != nullptr;
+        }
         if (auto *b = std::get_if<std::vector<std::uint8_t>>(&msg);
-            b && label == "file-transfer" && h->file_out) {
+            b && label == "file-transfer" && to_file) {
           co_await rt::sleep_for(std::exchange(h->first_chunk_delay, {}) + h->chunk_delay);
-          h->file_out->write(reinterpret_cast<const char *>(b->data()), std::streamsize(b->size()));
+          std::lock_guard lock(h->m);
+          if (h->file_out)
+            h->file_out->write(reinterpret_cast<const char *>(b->data()),
+                               std::streamsize(b->size()));
         }
         std::lock_guard lock(h->m);
         if (auto *t = std::get_if<std::string>(&msg))
