@@ -342,49 +342,38 @@ TEST(Encoder, RowsSaidChangedAreCodedToTheirEdgesAndTheRestAreLeftAsTheyWere) {
   EXPECT_LT(row_error(untold, 17, 40, sources[told]), 3.0);
 }
 
-// A screen full of small text in cells of 8x16 pixels, `scroll` lines scrolled. Each cell is
-// made by `glyph` from its line, column and a pixel in it.
-template <typename Glyph>
-Bytes text_screen(std::uint32_t w, std::uint32_t h, std::uint32_t scroll, Glyph glyph) {
+// A screen full of small text in cells of 8x16 pixels, `scroll` lines scrolled: dark ink on a
+// light ground, a space now and then. `ink(k, x, y)` draws a letter: k is the cell's hash from its
+// line and column, (x, y) a pixel inside the letter's box.
+template <typename Ink>
+Bytes text_screen(std::uint32_t w, std::uint32_t h, std::uint32_t scroll, Ink ink) {
   Bytes nv12(std::size_t{w} * h * 3 / 2, 128);
   for (std::uint32_t r = 0; r < h; ++r) {
-    for (std::uint32_t c = 0; c < w; ++c)
-      nv12[std::size_t{r} * w + c] = glyph(r / 16 + scroll, c / 8, c % 8, r % 16);
+    for (std::uint32_t c = 0; c < w; ++c) {
+      std::uint32_t k = ((r / 16 + scroll) * 2654435761u) ^ ((c / 8) * 40503u);
+      k ^= k >> 13;
+      const std::uint32_t x = c % 8, y = r % 16;
+      const bool gap = k % 9 == 0 || y < 3 || y > 12 || x == 0 || x == 7;
+      nv12[std::size_t{r} * w + c] = !gap && ink(k, x, y) ? 30 : 235;
+    }
   }
   return nv12;
 }
 
-std::uint32_t cell_hash(std::uint32_t line, std::uint32_t column) {
-  std::uint32_t k = (line * 2654435761u) ^ (column * 40503u);
-  return k ^ (k >> 13);
-}
-
-// Letters of one-pixel strokes (bars and stems), a space now and then, as a terminal shows them.
+// Letters of one-pixel strokes (bars and stems), as a terminal shows them.
 Bytes busy_text(std::uint32_t w, std::uint32_t h, std::uint32_t scroll) {
-  return text_screen(w, h, scroll,
-                     [](std::uint32_t line, std::uint32_t column, std::uint32_t x,
-                        std::uint32_t y) -> std::uint8_t {
-                       const std::uint32_t k = cell_hash(line, column);
-                       if (k % 9 == 0 || y < 3 || y > 12 || x == 0 || x == 7)
-                         return 235;
-                       const bool stroke = (y == 3 && (k & 1)) || (y == 7 && (k & 2)) ||
-                                           (y == 12 && (k & 4)) || (x == 1 && (k & 8)) ||
-                                           (x == 5 && (k & 16)) || (x == 3 && (k & 32));
-                       return stroke ? 30 : 235;
-                     });
+  return text_screen(w, h, scroll, [](std::uint32_t k, std::uint32_t x, std::uint32_t y) {
+    return (y == 3 && (k & 1)) || (y == 7 && (k & 2)) || (y == 12 && (k & 4)) ||
+           (x == 1 && (k & 8)) || (x == 5 && (k & 16)) || (x == 3 && (k & 32));
+  });
 }
 
 // Cells of random dots, three pixels a bit: far denser than any text, nearly noise.
 Bytes dense_dots(std::uint32_t w, std::uint32_t h, std::uint32_t scroll) {
-  return text_screen(w, h, scroll,
-                     [](std::uint32_t line, std::uint32_t column, std::uint32_t x,
-                        std::uint32_t y) -> std::uint8_t {
-                       const std::uint32_t k = cell_hash(line, column);
-                       if (k % 9 == 0 || y < 3 || y > 12 || x == 0 || x == 7)
-                         return 235;
-                       const std::uint32_t bits = (k >> 4) * 0x9E3779B1u;
-                       return ((bits >> ((y - 3) * 3 + x % 3)) & 1) ? 30 : 235;
-                     });
+  return text_screen(w, h, scroll, [](std::uint32_t k, std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t bits = (k >> 4) * 0x9E3779B1u;
+    return ((bits >> ((y - 3) * 3 + x % 3)) & 1) != 0;
+  });
 }
 
 // A 1080p screen full of small text that scrolls one line a frame, the hardest desktop there
