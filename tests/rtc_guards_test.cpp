@@ -8,6 +8,7 @@
 #include "rtc/gst_glue.hpp"
 #include "rtc/pipeline.hpp"
 #include "rtc/sample_track.hpp"
+#include "rtc/sctp_encoder_pad.hpp"
 #include "runtime/unhandled_error.hpp"
 #include "support/console_capture.hpp"
 #include "support/wait_until.hpp"
@@ -32,19 +33,7 @@ namespace {
 
 // sctpenc's pad as the wake expects it, under sctpenc's own type name: this process never makes a
 // real sctpenc, so the name is free, and the test decides what each pad's stream field holds.
-struct LookAlikePad {
-  GstPad parent;
-  guint16 stream_id;
-  gboolean ordered;
-  guint32 ppid;
-  gint reliability;
-  guint32 reliability_param;
-  guint64 bytes_sent;
-  GMutex lock;
-  GCond cond;
-  gboolean flushing;
-  gboolean clear_to_send;
-};
+using LookAlikePad = EncoderPad;
 
 GType look_alike_pad_type() {
   static const GType type = g_type_register_static_simple(

@@ -3,6 +3,7 @@
 #include "core/console.hpp"
 #include "rtc/data_channel_core.hpp"
 #include "rtc/detached_job.hpp"
+#include "rtc/sctp_encoder_pad.hpp"
 
 #include <gst/sctp/sctpreceivemeta.h>
 
@@ -187,23 +188,6 @@ std::optional<DataMessage> Inbound::take_locked(int stream) {
 }
 
 namespace {
-
-// sctpenc's request pad as GStreamer lays it out (gstsctpenc.c, the same from 1.22 to 1.28); only
-// its lock and the condition its sender waits on are touched, and only once the mirror has been
-// found to hold for that pad.
-struct EncoderPad {
-  GstPad parent;
-  guint16 stream_id;
-  gboolean ordered;
-  guint32 ppid;
-  gint reliability;
-  guint32 reliability_param;
-  guint64 bytes_sent;
-  GMutex lock;
-  GCond cond;
-  gboolean flushing;
-  gboolean clear_to_send;
-};
 
 // sctpenc's pad type, once it has made a pad; invalid if its instances are not the mirror's size.
 GType encoder_pad_type() {
