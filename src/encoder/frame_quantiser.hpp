@@ -24,7 +24,7 @@ public:
   // one's quantiser only by a few steps towards what brings it to its share of the link (more
   // while the buffer is low, less as it fills): a jumping quantiser leaves coarse frames that the
   // next ones pay for again. Always coarse enough that the frame is predicted to take at most half
-  // of the buffer still free; above MAX_NORMAL_QP only when even that would overflow it.
+  // of the buffer still free; above MAX_NORMAL_QP only when a frame at 51 would take most of it.
   int for_frame(FrameKind kind, double detail) const;
 
   // A repeat of a still picture may code its coarser rows finer. A row: its detail on its own and
@@ -53,8 +53,8 @@ public:
   // closely, and finer would cost the CPU of coding it for little.
   static constexpr int MOVING_QP = 8;
   static constexpr int MAX_NORMAL_QP = 51;
-  // x264's emergency quantisers, coded with a coarser dead zone, only where even 51 would
-  // overflow the buffer.
+  // x264's emergency quantisers, coded with a coarser dead zone, only where 51 would take most of
+  // the buffer.
   static constexpr int MAX_QP = 69;
 
 private:
