@@ -12,5 +12,11 @@ fi
 if [[ -f "$top/package-lock.json" ]]; then
   (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QB_CMAKE_ARGS:-}
+# QB_DEBUG_LEVEL=1 keeps only line tables (backtraces with file and line, no locals): the same
+# code, and about a quarter less compile time on the Asio coroutine files. Always passed, so a build
+# folder that once had it gets the full -g back without it.
+debug="-g${QB_DEBUG_LEVEL:-}"
+cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
+  ${QB_CMAKE_ARGS:-}
 cmake --build "$top/build" -j"${QB_BUILD_JOBS:-$(nproc)}"
