@@ -376,6 +376,31 @@ Bytes dense_dots(std::uint32_t w, std::uint32_t h, std::uint32_t scroll) {
   });
 }
 
+// A 1080p encoder as the host makes it (or with our rate control), telling `coded` of each frame.
+std::unique_ptr<qb::H264Encoder> hd_encoder(std::vector<qb::X264FrameStats> &coded,
+                                            bool own_rate_control = false) {
+  auto tuning = qb::default_x264_tuning(1920, 1080);
+  tuning.own_rate_control = own_rate_control;
+  tuning.on_frame = [&coded](const qb::X264FrameStats &s) { coded.push_back(s); };
+  auto made = qb::create_x264_encoder(1920, 1080, fps, bitrate, tuning);
+  if (!made) {
+    ADD_FAILURE() << made.error().display();
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
+// The link's half-second buffer, draining at the bit rate: what it holds once it has taken a
+// frame, before the frame interval drains it.
+struct LinkBuffer {
+  double fill = 0;
+  double take(std::size_t bytes) {
+    const double held = fill + bytes * 8.0;
+    fill = std::max(0.0, held - double(bitrate) / fps);
+    return held;
+  }
+};
+
 // A 1080p screen full of small text that scrolls one line a frame, the hardest desktop there
 // is: no frame is larger than the link's half-second buffer, the stream keeps to the link's rate,
 // and text is coded at a quantiser a viewer can still read. Only a screen far denser than text
@@ -392,20 +417,15 @@ TEST_P(BusyScreen, AtTheHostsBitRateStaysWithinTheBufferAndTextAtQuantisersOf51O
   ConsoleCapture console;
   constexpr std::uint32_t w = 1920, h = 1080, frames = 45;
   std::vector<qb::X264FrameStats> coded;
-  auto tuning = qb::default_x264_tuning(w, h);
-  tuning.on_frame = [&](const qb::X264FrameStats &s) { coded.push_back(s); };
-  auto made = qb::create_x264_encoder(w, h, fps, bitrate, tuning);
-  ASSERT_TRUE(made) << made.error().display();
-  auto &encoder = *made;
+  auto encoder = hd_encoder(coded);
+  ASSERT_TRUE(encoder);
   std::size_t bytes = 0;
-  double fill = 0; // bits the link has yet to carry, draining at the bit rate
+  LinkBuffer link;
   for (std::uint32_t f = 0; f < frames; ++f) {
     const Bytes nv12 = GetParam().screen(w, h, f);
     auto out = encoder->encode(nv12, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
-    fill += out->size() * 8.0;
-    EXPECT_LE(fill, bitrate / 2.0) << "frame " << f;
-    fill = std::max(0.0, fill - double(bitrate) / fps);
+    EXPECT_LE(link.take(out->size()), bitrate / 2.0) << "frame " << f;
     bytes += out->size();
   }
   ASSERT_EQ(coded.size(), frames);
@@ -433,27 +453,21 @@ TEST_P(StillBusyScreen, RepeatsSharpenItWithinTheBuffer) {
   ConsoleCapture console;
   constexpr std::uint32_t w = 1920, h = 1080, repeats = 45;
   std::vector<qb::X264FrameStats> coded;
-  auto tuning = qb::default_x264_tuning(w, h);
-  tuning.own_rate_control = GetParam();
-  tuning.on_frame = [&](const qb::X264FrameStats &s) { coded.push_back(s); };
-  auto made = qb::create_x264_encoder(w, h, fps, bitrate, tuning);
-  ASSERT_TRUE(made) << made.error().display();
-  auto &encoder = *made;
+  auto encoder = hd_encoder(coded, GetParam());
+  ASSERT_TRUE(encoder);
   const Bytes still = busy_text(w, h, 0);
   std::vector<Bytes> units;
-  double fill = 0; // bits the link has yet to carry, draining at the bit rate
+  LinkBuffer link;
   for (std::uint32_t f = 0; f <= repeats; ++f) {
     if (f > 0)
       encoder->next_frame_is_repeat();
     auto out = encoder->encode(still, f * frame_ticks);
     ASSERT_TRUE(out) << out.error().display();
-    fill += out->size() * 8.0;
-    EXPECT_LE(fill, bitrate / 2.0) << "frame " << f;
-    fill = std::max(0.0, fill - double(bitrate) / fps);
+    EXPECT_LE(link.take(out->size()), bitrate / 2.0) << "frame " << f;
     units.push_back(std::move(*out));
   }
   ASSERT_EQ(coded.size(), repeats + 1);
-  if (tuning.own_rate_control) {
+  if (GetParam()) {
     int finest = coded[0].qp;
     for (std::size_t f = 1; f < coded.size(); ++f) {
       if (coded[f].bytes > 100) {

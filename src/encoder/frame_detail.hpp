@@ -21,7 +21,6 @@ public:
   // The detail on its own (as an intra frame would code it) of the macroblock row `row`, as last
   // measured.
   double intra(std::uint32_t row) const { return intra_[row]; }
-  std::uint32_t rows() const { return static_cast<std::uint32_t>(intra_.size()); }
   double intra_total() const;
 
 private:

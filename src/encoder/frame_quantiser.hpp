@@ -46,7 +46,6 @@ public:
   void coded(std::optional<FrameKind> kind, double detail, int qp, std::size_t bytes);
 
   double buffered_bits() const { return fill_; }
-  double capacity_bits() const { return capacity_; }
 
   static constexpr int MIN_QP = 0;
   // The finest for a key frame or a frame that changed: a moving picture is not looked at as
