@@ -133,4 +133,27 @@ TEST(MessageQueue, AGonePeerLetsTheHandlerGoOnceAFailedJobHasEnded) {
   set_console_sink({});
 }
 
+// The host sets a channel's handler from a job on the run-time, and the viewer may have sent its
+// first messages by then; pushing from the run-time is the same case. On a run-time thread the
+// drain may start there and then, so it must not find the queue still locked by its starter.
+TEST(MessageQueue, AHandlerSetOrAMessagePushedOnTheRunTimeGetsItsMessagesHanded) {
+  auto queue = std::make_shared<CountingQueue>();
+  Lines seen;
+  queue->push(std::string("early"));
+  auto on_runtime = [](std::function<void()> f) {
+    rt::block_on([f]() -> rt::Async<void> {
+      f();
+      co_return;
+    });
+  };
+  on_runtime([&] {
+    queue->set_handler([&seen](DataMessage m) { return take(seen, std::get<std::string>(m)); });
+  });
+  ASSERT_TRUE(test::wait_until([&] { return seen.get().size() == 1; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return queue->handed_bytes == 5; }, 10s));
+  on_runtime([&] { queue->push(std::string("late")); });
+  ASSERT_TRUE(test::wait_until([&] { return seen.get().size() == 2; }, 10s));
+  EXPECT_EQ(seen.get(), (std::vector<std::string>{"early", "late"}));
+}
+
 } // namespace

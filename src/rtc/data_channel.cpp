@@ -23,17 +23,27 @@ namespace qb::rtc::detail {
 // The ordered queue
 
 void MessageQueue::push(DataMessage message) {
-  std::lock_guard lock(m_);
-  pending_.push_back(std::move(message));
-  start_drain_locked();
+  bool start;
+  {
+    std::lock_guard lock(m_);
+    pending_.push_back(std::move(message));
+    start = claim_drain_locked();
+  }
+  if (start)
+    start_drain();
 }
 
 void MessageQueue::set_handler(DataChannel::MessageHandler handler) {
-  std::lock_guard lock(m_);
-  if (gone_)
-    return;
-  handler_ = std::move(handler);
-  start_drain_locked();
+  bool start;
+  {
+    std::lock_guard lock(m_);
+    if (gone_)
+      return;
+    handler_ = std::move(handler);
+    start = claim_drain_locked();
+  }
+  if (start)
+    start_drain();
 }
 
 void MessageQueue::peer_gone() {
@@ -52,10 +62,16 @@ std::size_t MessageQueue::queued_bytes() {
   return bytes;
 }
 
-void MessageQueue::start_drain_locked() {
+bool MessageQueue::claim_drain_locked() {
   if (draining_ || !handler_ || pending_.empty())
-    return;
+    return false;
   draining_ = true;
+  return true;
+}
+
+// Outside the lock: on a run-time thread the drain may start at once, on this very thread, and
+// its first step takes the lock.
+void MessageQueue::start_drain() {
   asio::co_spawn(serial_, drain(shared_from_this()), report_to_hook);
 }
 

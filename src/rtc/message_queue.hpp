@@ -37,7 +37,9 @@ protected:
   virtual void handled(std::size_t) {}
 
 private:
-  void start_drain_locked();
+  // True when the caller is now the one to start the drain.
+  bool claim_drain_locked();
+  void start_drain();
   static rt::Async<void> drain(std::shared_ptr<MessageQueue> self);
   // A message's job threw; the messages after it are handled all the same.
   static void report_failure(std::exception_ptr failure);
