@@ -65,6 +65,31 @@ void on_element_added(GstBin *, GstBin *, GstElement *element, gpointer data) {
   g_object_set(element, "pem", certificate->c_str(), nullptr);
 }
 
+GstPadProbeReturn drop_data(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// The SCTP decoder removes its stream pads when it stops, while packets still arrive; one that
+// makes a stream's pad meanwhile may start that pad's task after the stop has removed it, and the
+// task then runs without an element (a crash). So nothing more reaches the decoder: a probe drops
+// what comes, and taking the pad's stream lock waits out a packet already inside.
+void close_sctp_input(GstElement *pipeline) {
+  GstIterator *it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "sctpdec");
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto *decoder = GST_ELEMENT(g_value_get_object(&item));
+    if (GstPad *sink = gst_element_get_static_pad(decoder, "sink")) {
+      gst_pad_add_probe(sink,
+                        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        &drop_data, nullptr, nullptr);
+      GST_PAD_STREAM_LOCK(sink);
+      GST_PAD_STREAM_UNLOCK(sink);
+      gst_object_unref(sink);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 } // namespace
 
 void BusLog::report(std::string line) {
@@ -134,6 +159,7 @@ void Pipeline::stop(bool here) {
     return;
   g_signal_handler_disconnect(p, std::exchange(certificate_signal_, 0));
   auto stop = [p] {
+    close_sctp_input(p);
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
   };
