@@ -1,6 +1,7 @@
 // The real program under a private Xvfb, inside a private network namespace with its own relay on
 // the compiled-in signaling port, driven over the DevTools protocol.
 #include "support/devtools.hpp"
+#include "support/exec_args.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -58,19 +59,15 @@ int free_port() {
 class Process {
 public:
   Process(std::vector<std::string> argv, std::vector<std::string> env, const fs::path &log) {
+    qb::test::ExecArgs args(std::move(argv));
+    qb::test::ExecArgs envp(qb::test::environment_with(env));
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      for (const auto &e : env)
-        putenv(strdup(e.c_str()));
-      std::vector<char *> args;
-      for (auto &a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
+      execve(args.get()[0], args.get(), envp.get());
       _exit(127);
     }
     setpgid(pid_, pid_);

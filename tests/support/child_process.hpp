@@ -2,6 +2,8 @@
 // A helper program for one test: its standard input and output on pipes, read line by line with a
 // deadline; standard error goes to the test's own. Stopped (SIGTERM, then SIGKILL) on destruction,
 // and told to end when the thread that started it ends, so a crashed test leaves nothing behind.
+#include "support/exec_args.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,7 @@ namespace qb::test {
 class ChildProcess {
 public:
   explicit ChildProcess(const std::vector<std::string> &argv) {
+    ExecArgs args(argv);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("child: pipe failed");
@@ -31,11 +34,7 @@ public:
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
-      std::vector<char *> args;
-      for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
+      execv(args.get()[0], args.get());
       _exit(127);
     }
     close(in[0]);

@@ -2,6 +2,8 @@
 // A headless Debian Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe):
 // one page, scripts evaluated in it, results as JSON. Stopped and its profile removed on
 // destruction.
+#include "support/exec_args.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -54,23 +56,21 @@ public:
     for (auto &f : extra_flags)
       args.push_back(f);
     args.push_back("about:blank");
+    ExecArgs argv(std::move(args));
+    const bool quiet = !std::getenv("QB_CHROMIUM_LOG");
     pid_ = fork();
     if (pid_ == 0) {
       // The browser reads commands on fd 3 and writes replies on fd 4.
       dup2(to_browser[0], 3);
       dup2(from_browser[1], 4);
       int devnull = open("/dev/null", O_RDWR);
-      if (!std::getenv("QB_CHROMIUM_LOG")) {
+      if (quiet) {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
       for (int fd = 5; fd < 1024; ++fd)
         close(fd);
-      std::vector<char *> argv;
-      for (auto &a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execv(argv.get()[0], argv.get());
       _exit(127);
     }
     close(to_browser[0]);

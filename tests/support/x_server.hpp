@@ -1,6 +1,8 @@
 #pragma once
 // Runs one X server for a test. It is started with -displayfd, so it picks a free display itself
 // and writes its number to a pipe; stopped on destruction.
+#include "support/exec_args.hpp"
+
 #include <csignal>
 #include <fcntl.h>
 #include <string>
@@ -18,20 +20,17 @@ public:
     int fds[2];
     if (pipe(fds) != 0)
       return;
+    argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    ExecArgs args(std::move(argv));
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
       if (quiet) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
       }
-      std::vector<char *> args;
-      for (auto &a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
+      execvp(args.get()[0], args.get());
       _exit(127);
     }
     close(fds[1]);

@@ -2,6 +2,7 @@
 // Starts a private Xorg on the dummy video driver for one test (a free display number, chosen by
 // Xorg itself) and points DISPLAY at it; stops it on destruction. Unlike Xvfb it lets RandR
 // monitors be laid out freely, so a primary monitor can sit away from the screen's corner.
+#include "support/exec_args.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 
@@ -86,15 +87,12 @@ EndSection
   // Runs xrandr with `args` on this server; throws when it fails.
   void xrandr(std::vector<std::string> args) const {
     args.insert(args.begin(), {"xrandr", "-d", display_});
+    ExecArgs argv(args);
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY); // it reports what it did on standard output
       dup2(null, 1);
-      std::vector<char *> argv;
-      for (auto &a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("xrandr", argv.data());
+      execvp("xrandr", argv.get());
       _exit(127);
     }
     int status = 0;
