@@ -246,6 +246,22 @@ TEST_F(RtcWithChromium, TwentySessionsInARowGiveBackTheirThreadsAndDescriptors) 
       << now.second << ": " << thread_names() << "descriptors: " << descriptor_targets();
 }
 
+// The host stops as soon as the viewer's channels are open on the viewer's side: their opening
+// messages reach the host's SCTP receiver as its pipeline is being taken down.
+TEST_F(RtcWithChromium, AHostThatStopsAsTheChannelsOpenStopsCleanly) {
+  for (int i = 0; i < 30; ++i) {
+    Host host;
+    connect(host);
+    ASSERT_FALSE(HasFatalFailure()) << "session " << i + 1;
+    auto pc = host.pc;
+    rt::block_on([pc]() -> rt::Async<void> {
+      auto r = co_await pc->close();
+      (void)r;
+    });
+    browser->eval("viewer.pc.close(), 1");
+  }
+}
+
 // Two connections alive at once, each with its own certificate: the viewer checks each handshake
 // against the fingerprint of its own answer.
 TEST_F(RtcWithChromium, TwoConnectionsAtOnceEachShakeHandsWithTheirOwnCertificate) {
