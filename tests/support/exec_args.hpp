@@ -5,9 +5,9 @@
 // allocator is not made safe across fork).
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 namespace qb::test {
 
