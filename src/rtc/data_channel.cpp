@@ -5,6 +5,7 @@
 #include "rtc/detached_job.hpp"
 #include "rtc/sctp_encoder_pad.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gst/sctp/sctpreceivemeta.h>
 
 #include <algorithm>
@@ -69,10 +70,12 @@ bool MessageQueue::claim_drain_locked() {
   return true;
 }
 
-// Outside the lock: on a run-time thread the drain may start at once, on this very thread, and
-// its first step takes the lock.
+// Posted: spawned straight from a run-time thread, the drain would start at once on that thread,
+// inside the call that set the handler or pushed the message.
 void MessageQueue::start_drain() {
-  asio::co_spawn(serial_, drain(shared_from_this()), report_to_hook);
+  asio::post(serial_, [self = shared_from_this()] {
+    asio::co_spawn(self->serial_, drain(self), report_to_hook);
+  });
 }
 
 rt::Async<void> MessageQueue::drain(std::shared_ptr<MessageQueue> self) {
