@@ -25,6 +25,18 @@ pkg_check_modules(QB_RTC_TEST_X264 REQUIRED IMPORTED_TARGET x264)
 qb_add_test(rtc_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 qb_add_test(rtc_data_channel_test LIBS qb_rtc PkgConfig::QB_RTC_TEST_X264 LABELS webrtc)
 
+# The host stopping as a viewer's channels open, with the decoder's stream tasks slow to start
+# (preloaded, so not in the sanitizer builds, whose runtime must be the first library).
+if(QB_SANITIZE STREQUAL "")
+  add_library(qb_slow_sctp_stream_start MODULE ${QB_TESTS_DIR}/support/slow_sctp_stream_start.cpp)
+  target_link_libraries(qb_slow_sctp_stream_start PRIVATE PkgConfig::QB_GST ${CMAKE_DL_LIBS})
+  add_dependencies(qb_test_programs qb_slow_sctp_stream_start)
+  add_test(NAME rtc_stop_as_streams_open_slowly
+           COMMAND rtc_test --gtest_filter=RtcWithChromium.AHostThatStopsAsTheChannelsOpenStopsCleanly)
+  set_tests_properties(rtc_stop_as_streams_open_slowly PROPERTIES LABELS webrtc
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:qb_slow_sctp_stream_start>")
+endif()
+
 # The layer's guards around GStreamer, tested from inside the layer.
 qb_add_test(rtc_guards_test LIBS qb_rtc PkgConfig::QB_GST LABELS webrtc)
 target_compile_definitions(rtc_guards_test PRIVATE QB_RTC_INTERNAL GST_USE_UNSTABLE_API)
