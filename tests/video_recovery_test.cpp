@@ -395,9 +395,13 @@ TEST_F(VideoRecovery, ABurstOfKeyFrameRequestsGetsOneKeyFrame) {
   const auto start = KeyFrameLog::Clock::now();
   auto burst = browser->eval("viewer.keyFrameBurst(" + std::to_string(sent) + ")");
   EXPECT_EQ(burst["errors"], json::array()) << burst.dump();
-  // All inside the hold, so what they get is the throttle's doing; further apart than webrtcbin's
-  // own two round trips of a loopback link.
-  ASSERT_LT(burst["ms"].get<double>(), 180.0) << burst.dump();
+  // Further apart than webrtcbin's own two round trips of a loopback link, so what they get is the
+  // throttle's doing. Inside one hold (with 20 ms for the way to the host) they earn one key frame;
+  // a loaded machine can stretch the burst past it, and each hold it reaches may earn one more.
+  const double burst_ms = burst["ms"].get<double>();
+  const int holds_reached = int((burst_ms + 20.0) / 200.0);
+  ASSERT_LT(1 + holds_reached, sent)
+      << "a burst this slow cannot show the throttle: " << burst.dump();
   ASSERT_TRUE(wait_until(
       [&] {
         auto s = stats();
@@ -416,9 +420,9 @@ TEST_F(VideoRecovery, ABurstOfKeyFrameRequestsGetsOneKeyFrame) {
                     before["plis"].get<int>() - before["firs"].get<int>() - sent;
   const int asked = key_frames->between(start, KeyFrameLog::Clock::now());
   EXPECT_GE(asked, 1) << burst.dump() << "; " << before.dump() << " -> " << after.dump();
-  EXPECT_LE(asked, 1 + later) << sent << " requests in the burst, " << later
-                              << " later: " << burst.dump() << "; " << before.dump() << " -> "
-                              << after.dump();
+  EXPECT_LE(asked, 1 + holds_reached + later)
+      << sent << " requests in the burst, " << later << " later: " << burst.dump() << "; "
+      << before.dump() << " -> " << after.dump();
 }
 
 } // namespace
