@@ -14,6 +14,9 @@ constexpr double KEY_ROOM = 0.6;
 // What a frame costs whatever its detail (headers, the skipped macroblocks' runs).
 constexpr double OVERHEAD_BITS = 400;
 
+// The whole quantiser at or above `qp`, a rounding error below a whole one counting as that one.
+int whole_up(double qp) { return static_cast<int>(std::ceil(qp - 1e-9)); }
+
 } // namespace
 
 FrameQuantiser::Model::Model(double qp, double log_bits, double nominal, double steep,
@@ -131,7 +134,7 @@ int FrameQuantiser::for_frame(FrameKind kind, double detail) const {
     qp = std::max(changed_qp_ + std::clamp(wanted - changed_qp_, -finer, 6.0), double(MOVING_QP));
   }
   const double room = kind == FrameKind::key ? KEY_ROOM * free : free / 2;
-  const int fit = static_cast<int>(std::ceil(fitting(m, qp, detail, room) - 1e-9));
+  const int fit = whole_up(fitting(m, qp, detail, room));
   if (fit <= MAX_NORMAL_QP)
     return std::max(fit, MIN_QP);
   // Above 51 only what would take most of the buffer at 51, and back down from there by the
@@ -139,7 +142,7 @@ int FrameQuantiser::for_frame(FrameKind kind, double detail) const {
   if (qp <= MAX_NORMAL_QP && m.bits(MAX_NORMAL_QP, detail, true) <= 0.75 * free)
     return MAX_NORMAL_QP;
   const double needed = fitting(m, std::max(qp, double(MAX_NORMAL_QP)), detail, room);
-  return std::min(static_cast<int>(std::ceil(needed - 1e-9)), MAX_QP);
+  return std::min(whole_up(needed), MAX_QP);
 }
 
 double FrameQuantiser::refinement_bits(std::span<const Row> rows, int qp) const {

@@ -24,27 +24,17 @@ namespace qb::rtc::detail {
 // The ordered queue
 
 void MessageQueue::push(DataMessage message) {
-  bool start;
-  {
-    std::lock_guard lock(m_);
-    pending_.push_back(std::move(message));
-    start = claim_drain_locked();
-  }
-  if (start)
-    start_drain();
+  std::lock_guard lock(m_);
+  pending_.push_back(std::move(message));
+  start_drain_locked();
 }
 
 void MessageQueue::set_handler(DataChannel::MessageHandler handler) {
-  bool start;
-  {
-    std::lock_guard lock(m_);
-    if (gone_)
-      return;
-    handler_ = std::move(handler);
-    start = claim_drain_locked();
-  }
-  if (start)
-    start_drain();
+  std::lock_guard lock(m_);
+  if (gone_)
+    return;
+  handler_ = std::move(handler);
+  start_drain_locked();
 }
 
 void MessageQueue::peer_gone() {
@@ -63,16 +53,12 @@ std::size_t MessageQueue::queued_bytes() {
   return bytes;
 }
 
-bool MessageQueue::claim_drain_locked() {
-  if (draining_ || !handler_ || pending_.empty())
-    return false;
-  draining_ = true;
-  return true;
-}
-
 // Posted: spawned straight from a run-time thread, the drain would start at once on that thread,
-// inside the call that set the handler or pushed the message.
-void MessageQueue::start_drain() {
+// inside this call and under its lock, which the drain's first step takes.
+void MessageQueue::start_drain_locked() {
+  if (draining_ || !handler_ || pending_.empty())
+    return;
+  draining_ = true;
   asio::post(serial_, [self = shared_from_this()] {
     asio::co_spawn(self->serial_, drain(self), report_to_hook);
   });

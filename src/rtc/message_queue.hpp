@@ -37,9 +37,7 @@ protected:
   virtual void handled(std::size_t) {}
 
 private:
-  // True when the caller is now the one to start the drain.
-  bool claim_drain_locked();
-  void start_drain();
+  void start_drain_locked();
   static rt::Async<void> drain(std::shared_ptr<MessageQueue> self);
   // A message's job threw; the messages after it are handled all the same.
   static void report_failure(std::exception_ptr failure);
