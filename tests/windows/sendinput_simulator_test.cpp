@@ -236,10 +236,13 @@ TEST_F(TargetWindow, InputMessagesReachTheWindow) {
   EXPECT_TRUE(pump_until([&] { return saw(WM_KEYUP, 'Z') && typed().size() >= 2; }));
   EXPECT_EQ(typed(), u"\rz");
   EXPECT_TRUE(saw(WM_KEYDOWN, VK_RETURN));
+  // The move was the last message; the keys having arrived says nothing of it, so wait for it too.
+  const POINT centre{GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2};
   POINT at{};
-  ASSERT_TRUE(GetCursorPos(&at));
-  EXPECT_EQ(at.x, GetSystemMetrics(SM_CXSCREEN) / 2);
-  EXPECT_EQ(at.y, GetSystemMetrics(SM_CYSCREEN) / 2);
+  EXPECT_TRUE(
+      pump_until([&] { return GetCursorPos(&at) && at.x == centre.x && at.y == centre.y; }));
+  EXPECT_EQ(at.x, centre.x);
+  EXPECT_EQ(at.y, centre.y);
 }
 
 } // namespace
